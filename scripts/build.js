@@ -1,0 +1,95 @@
+'use strict';
+// Builds the addon with node-gyp against the headers of one Node.js runtime.
+//
+//   node scripts/build.js            the running Node.js   -> build-v<ABI>/
+//   node scripts/build.js --node16   Node.js 16.20.2       -> build-v93/
+//   node scripts/build.js --asan     the running Node.js, with AddressSanitizer
+//                                    and UBSan             -> build-asan/
+//
+// Headers always come from a local directory (--nodedir): nothing is downloaded.
+// node-gyp only ever builds into ./build, so each output folder is moved there
+// for the build and back afterwards; builds stay incremental.
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+const runtimes = require('./runtimes');
+
+const root = path.join(__dirname, '..');
+
+function nodeGypScript() {
+  const candidates = [];
+  try {
+    candidates.push(require.resolve('node-gyp/bin/node-gyp.js', { paths: [root] }));
+  } catch (_) {
+    // not installed as a dependency: fall back to the copy npm ships with
+  }
+  if (process.env.npm_config_node_gyp) candidates.push(process.env.npm_config_node_gyp);
+  const prefix = path.dirname(path.dirname(process.execPath));
+  candidates.push(path.join(prefix, 'lib/node_modules/npm/node_modules/node-gyp/bin/node-gyp.js'));
+  const found = candidates.find((file) => fs.existsSync(file));
+  if (!found) throw new Error('node-gyp not found: run `npm install` first');
+  return found;
+}
+
+function run(args, env) {
+  const result = spawnSync(process.execPath, [nodeGypScript(), ...args], {
+    cwd: root,
+    env,
+    stdio: ['ignore', 'inherit', 'inherit'],
+  });
+  if (result.status !== 0) throw new Error(`node-gyp ${args[0]} failed`);
+}
+
+// Builds for the runtime whose headers are in nodeDir; returns the .node path.
+function build({ nodeDir, outName, sanitize = false }) {
+  const outDir = path.join(root, outName);
+  const scratch = path.join(root, 'build');
+  fs.rmSync(scratch, { recursive: true, force: true }); // left by an interrupted build
+  if (fs.existsSync(outDir)) fs.renameSync(outDir, scratch);
+  const env = { ...process.env, PNGMILL_SANITIZE: sanitize ? '1' : '0' };
+  try {
+    const config = path.join(scratch, 'config.gypi');
+    const stale =
+      !fs.existsSync(config) ||
+      fs.statSync(config).mtimeMs < fs.statSync(path.join(root, 'binding.gyp')).mtimeMs ||
+      !fs.readFileSync(config, 'utf8').includes(JSON.stringify(nodeDir));
+    // The source list is part of the generated makefiles: configure again
+    // whenever it changes.
+    const sources = spawnSync(process.execPath, [path.join(__dirname, 'gyp-sources.js')], {
+      encoding: 'utf8',
+    }).stdout;
+    const listFile = path.join(scratch, 'sources.txt');
+    const listChanged = !fs.existsSync(listFile) || fs.readFileSync(listFile, 'utf8') !== sources;
+    if (stale || listChanged) {
+      run(['configure', `--nodedir=${nodeDir}`], env);
+      fs.writeFileSync(listFile, sources);
+    }
+    run(['build', '--jobs=max'], env);
+  } finally {
+    if (fs.existsSync(scratch)) fs.renameSync(scratch, outDir);
+  }
+  return path.join(outDir, 'Release', 'pngmill.node');
+}
+
+function main(argv) {
+  if (argv.includes('--node16')) {
+    const node16 = runtimes.node16();
+    return build({ nodeDir: node16.dir, outName: `build-v${node16.abi}` });
+  }
+  const current = runtimes.current();
+  if (argv.includes('--asan')) {
+    return build({ nodeDir: current.dir, outName: 'build-asan', sanitize: true });
+  }
+  return build({ nodeDir: current.dir, outName: `build-v${current.abi}` });
+}
+
+module.exports = { build, main };
+
+if (require.main === module) {
+  try {
+    console.log(`built ${path.relative(root, main(process.argv.slice(2)))}`);
+  } catch (err) {
+    console.error(`pngmill: ${err.message}`);
+    process.exit(1);
+  }
+}

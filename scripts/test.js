@@ -1,0 +1,78 @@
+'use strict';
+// `npm test`: installs the dependencies, builds the addon for this machine's
+// Node.js and for Node.js 16 (module ABI 93), and runs the test suite on both.
+// `npm test -- --asan` (npm run test:asan): builds with AddressSanitizer and
+// UBSan and runs the suite on this machine's Node.js with the sanitizer
+// runtime preloaded; any report fails the run.
+const { execFileSync, spawnSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+const { ensureBuilds, root } = require('./setup');
+const runtimes = require('./runtimes');
+
+function testFiles() {
+  const dir = path.join(root, 'test');
+  return fs
+    .readdirSync(dir)
+    .filter((name) => name.endsWith('.test.js'))
+    .sort()
+    .map((name) => path.join('test', name));
+}
+
+function runSuite(label, nodeBin, env) {
+  console.log(`\n=== tests on ${label}`);
+  const result = spawnSync(nodeBin, ['--test', ...testFiles()], {
+    cwd: root,
+    env: { ...process.env, ...env },
+    stdio: 'inherit',
+  });
+  if (result.status !== 0) {
+    console.error(`\n=== tests on ${label} FAILED`);
+    return false;
+  }
+  return true;
+}
+
+// LeakSanitizer's tracer crashes in the processes that `node --test` spawns
+// (not in the same file run directly), so the sanitizer run starts each test
+// file itself; node:test still runs every test in it and sets the exit code.
+function runFilesDirectly(label, nodeBin, env) {
+  console.log(`\n=== tests on ${label}`);
+  let passed = 0;
+  let failed = 0;
+  for (const file of testFiles()) {
+    const result = spawnSync(nodeBin, [file], { cwd: root, env: { ...process.env, ...env }, stdio: 'inherit' });
+    if (result.status === 0) {
+      passed++;
+    } else {
+      failed++;
+      console.error(`=== ${file} FAILED (status ${result.status}, signal ${result.signal})`);
+    }
+  }
+  console.log(`\nsanitizer run: ${passed} passed, ${failed} failed`);
+  return failed === 0;
+}
+
+function sanitizerEnv() {
+  const lib = (name) => execFileSync('gcc', [`-print-file-name=${name}`], { encoding: 'utf8' }).trim();
+  return {
+    PNGMILL_BUILD: 'asan',
+    LD_PRELOAD: `${lib('libasan.so')}:${lib('libubsan.so')}`,
+    ASAN_OPTIONS: 'detect_leaks=1:abort_on_error=0:exitcode=23',
+    LSAN_OPTIONS: `suppressions=${path.join(root, 'test', 'lsan.supp')}:print_suppressions=0`,
+    UBSAN_OPTIONS: 'halt_on_error=1:print_stacktrace=1:exitcode=24',
+  };
+}
+
+function main(argv) {
+  if (argv.includes('--asan')) {
+    ensureBuilds(['asan']);
+    return runFilesDirectly(`Node.js ${process.version} with ASan/UBSan`, process.execPath, sanitizerEnv());
+  }
+  ensureBuilds(['current', 'node16']);
+  const current = runSuite(`Node.js ${process.version}`, process.execPath, {});
+  const node16 = runSuite(`Node.js ${runtimes.NODE16_VERSION}`, runtimes.node16().bin, {});
+  return current && node16;
+}
+
+if (!main(process.argv.slice(2))) process.exit(1);

@@ -1,0 +1,30 @@
+// Module entry: registers the class and the functions of the addon on the
+// export object. Node.js calls the entry once for every context that loads
+// the module (the main thread and each worker thread).
+#include <nan.h>
+
+#include "decode/handlers.h"
+#include "module/state.h"
+
+namespace pngmill {
+
+namespace {
+
+void SetFunction(v8::Local<v8::Object> target, const char* key, Nan::FunctionCallback handler) {
+  v8::Local<v8::Function> function =
+      Nan::GetFunction(Nan::New<v8::FunctionTemplate>(handler)).ToLocalChecked();
+  Nan::Set(target, Nan::New(key).ToLocalChecked(), function);
+}
+
+}  // namespace
+
+NAN_MODULE_INIT(InitModule) {
+  Nan::HandleScope scope;
+  ModuleState::ForIsolate(v8::Isolate::GetCurrent());
+  // The keys in the order callers see them.
+  SetFunction(target, "__native_isPng", IsPng);
+}
+
+}  // namespace pngmill
+
+NAN_MODULE_WORKER_ENABLED(pngmill, pngmill::InitModule)

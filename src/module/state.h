@@ -1,0 +1,64 @@
+// Per-environment state of the addon.
+//
+// Node.js runs one environment (isolate, context, event loop) on the main
+// thread and one on each worker thread, and may tear a worker's down while
+// thread-pool jobs of it are still running or JavaScript objects of it are
+// still alive. Everything the addon must finish or release at that moment is
+// counted here; a cleanup hook of the environment does the rest.
+#ifndef PNGMILL_MODULE_STATE_H_
+#define PNGMILL_MODULE_STATE_H_
+
+#include <uv.h>
+#include <v8.h>
+
+#include <cstddef>
+#include <unordered_set>
+
+namespace pngmill {
+
+// A native object owned by a JavaScript object of one environment, which the
+// garbage collector may never finalise if the environment ends first.
+class EnvironmentResource {
+ public:
+  virtual ~EnvironmentResource() = default;
+  // Called by the environment's cleanup hook: free every native resource.
+  // Script can no longer run when this is called.
+  virtual void ReleaseAtTeardown() = 0;
+};
+
+class ModuleState {
+ public:
+  ModuleState(const ModuleState&) = delete;
+  ModuleState& operator=(const ModuleState&) = delete;
+
+  // The state of the environment running on this thread, made (with its
+  // cleanup hook) on first use. Only JavaScript threads call this.
+  static ModuleState* ForIsolate(v8::Isolate* isolate);
+  // The state of this thread's environment, or nullptr before registration
+  // and after teardown.
+  static ModuleState* Current();
+
+  uv_loop_t* loop() const { return loop_; }
+  // True once the environment is being torn down: completions must no longer
+  // call into script.
+  bool closing() const { return closing_; }
+
+  void JobQueued() { ++jobsInFlight_; }
+  void JobDone() { --jobsInFlight_; }
+
+  void Track(EnvironmentResource* resource) { resources_.insert(resource); }
+  void Untrack(EnvironmentResource* resource) { resources_.erase(resource); }
+
+ private:
+  explicit ModuleState(uv_loop_t* loop) : loop_(loop) {}
+  static void Cleanup(void* arg);
+
+  uv_loop_t* loop_;
+  bool closing_ = false;
+  size_t jobsInFlight_ = 0;
+  std::unordered_set<EnvironmentResource*> resources_;
+};
+
+}  // namespace pngmill
+
+#endif  // PNGMILL_MODULE_STATE_H_
