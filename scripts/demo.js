@@ -1,6 +1,7 @@
 'use strict';
-// `npm start`: runs pngmill over the PNG samples in samples/ and writes what
-// it finds to out/ (which git ignores).
+// `npm start`: runs pngmill over the samples in samples/ and writes its
+// results to out/ (which git ignores). Each capability has its own step in
+// scripts/demo/, run in file-name order.
 const fs = require('fs');
 const path = require('path');
 const { ensureBuilds, root } = require('./setup');
@@ -10,6 +11,7 @@ const png = require('..');
 
 const samplesDir = path.join(root, 'samples');
 const outDir = path.join(root, 'out');
+fs.rmSync(outDir, { recursive: true, force: true });
 fs.mkdirSync(outDir, { recursive: true });
 
 const lines = [];
@@ -17,13 +19,17 @@ const say = (line = '') => {
   lines.push(line);
   console.log(line);
 };
+const samples = fs.readdirSync(samplesDir).sort().map((name) => ({
+  name,
+  bytes: fs.readFileSync(path.join(samplesDir, name)),
+}));
 
-say('pngmill demo: signature test of every sample');
-for (const name of fs.readdirSync(samplesDir).sort()) {
-  const bytes = fs.readFileSync(path.join(samplesDir, name));
-  say(`  ${name.padEnd(24)} ${png.__native_isPng(bytes) ? 'PNG' : 'not a PNG'}`);
+const stepsDir = path.join(__dirname, 'demo');
+for (const step of fs.readdirSync(stepsDir).filter((n) => n.endsWith('.js')).sort()) {
+  require(path.join(stepsDir, step))({ png, samples, outDir, say });
+  say();
 }
 
 const report = path.join(outDir, 'report.txt');
-fs.writeFileSync(report, lines.join('\n') + '\n');
-console.log(`\nresults written to ${path.relative(process.cwd(), report) || report}`);
+fs.writeFileSync(report, lines.join('\n'));
+console.log(`results written to ${outDir}/ (report: ${path.relative(root, report)})`);
