@@ -1,0 +1,119 @@
+'use strict';
+// Fuzzing of the engine-free cores (fuzz/*_fuzzer.cc).
+//
+//   node scripts/fuzz.js [--seconds N] [name...]   libFuzzer (clang), N seconds
+//                                                  each (default 60)
+//   node scripts/fuzz.js --replay [name...]        g++ + ASan/UBSan, no libFuzzer:
+//                                                  runs the seeds and the crash
+//                                                  corpus once through each harness
+//
+// Each harness names the core files it links in its first line
+// (`// sources: ...`). Seeds: fuzz/seeds/<name>/ plus, for the decoder, the
+// PngSuite and the test fixtures. Inputs that crashed once live in
+// fuzz/crashers/<name>/ and are replayed forever. Working corpora and binaries
+// go to fuzz/out/ (ignored by git).
+const { execFileSync, spawnSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+
+const root = path.join(__dirname, '..');
+const fuzzDir = path.join(root, 'fuzz');
+const outDir = path.join(fuzzDir, 'out');
+
+function harnesses(only) {
+  return fs
+    .readdirSync(fuzzDir)
+    .filter((file) => file.endsWith('_fuzzer.cc'))
+    .map((file) => {
+      const name = file.replace(/_fuzzer\.cc$/, '');
+      const first = fs.readFileSync(path.join(fuzzDir, file), 'utf8').split('\n')[0];
+      const match = /^\/\/ sources:(.*)$/.exec(first);
+      if (!match) throw new Error(`${file}: the first line must be "// sources: ..."`);
+      return { name, file: path.join('fuzz', file), sources: match[1].trim().split(/\s+/).filter(Boolean) };
+    })
+    .filter((h) => only.length === 0 || only.includes(h.name));
+}
+
+function pngFlags() {
+  return execFileSync('pkg-config', ['--cflags', '--libs', 'libpng', 'zlib'], { encoding: 'utf8' })
+    .trim()
+    .split(/\s+/);
+}
+
+function seedDirs(name) {
+  const dirs = [path.join(fuzzDir, 'seeds', name), path.join(fuzzDir, 'crashers', name)];
+  if (name === 'decode') {
+    dirs.push(path.join(root, 'test', 'fixtures', 'pngsuite'), path.join(root, 'test', 'fixtures'));
+  }
+  return dirs.filter((dir) => fs.existsSync(dir));
+}
+
+function compile(compiler, flags, harness, extra, output) {
+  fs.mkdirSync(outDir, { recursive: true });
+  const args = [
+    '-std=c++17', '-g', '-O1', '-fno-omit-frame-pointer', ...flags, `-I${path.join(root, 'src')}`,
+    harness.file, ...harness.sources, ...extra, ...pngFlags(), '-o', output,
+  ];
+  const result = spawnSync(compiler, args, { cwd: root, stdio: 'inherit' });
+  if (result.status !== 0) throw new Error(`building ${harness.name} failed`);
+}
+
+// Only regular files, so the PngSuite folder's LICENSE and README count as
+// seeds too: harmless and a little variety.
+function filesIn(dir) {
+  return fs.readdirSync(dir).map((n) => path.join(dir, n)).filter((f) => fs.statSync(f).isFile());
+}
+
+function replay(harness) {
+  const binary = path.join(outDir, `${harness.name}_replay`);
+  compile('g++', ['-fsanitize=address,undefined', '-fno-sanitize-recover=all'], harness,
+    [path.join('fuzz', 'replay_main.cc')], binary);
+  const inputs = seedDirs(harness.name).flatMap(filesIn);
+  const result = spawnSync(binary, inputs, {
+    cwd: root,
+    encoding: 'utf8',
+    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=1' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const reports = result.stderr.split('\n').filter((l) => /Sanitizer|runtime error/.test(l));
+  const ok = result.status === 0 && reports.length === 0;
+  console.log(`${harness.name}: ${result.stdout.trim()}${ok ? '' : ' -- FAILED'}`);
+  if (!ok) console.log(result.stderr.split('\n').filter((l) => !/^libpng (warning|error)/.test(l)).join('\n'));
+  return ok;
+}
+
+function fuzz(harness, seconds) {
+  const binary = path.join(outDir, `${harness.name}_fuzzer`);
+  compile('clang++', ['-fsanitize=fuzzer,address,undefined', '-fno-sanitize-recover=all'], harness, [], binary);
+  const corpus = path.join(outDir, `corpus-${harness.name}`);
+  const artifacts = path.join(outDir, `artifacts-${harness.name}`);
+  fs.mkdirSync(corpus, { recursive: true });
+  fs.mkdirSync(artifacts, { recursive: true });
+  // Default memory limit (2 GiB) on purpose: it is what exposes allocation bombs.
+  const result = spawnSync(binary, [
+    `-max_total_time=${seconds}`, '-print_final_stats=1', '-close_fd_mask=2',
+    `-artifact_prefix=${artifacts}/`, corpus, ...seedDirs(harness.name),
+  ], { cwd: root, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  const output = result.stdout + result.stderr;
+  const runs = /stat::number_of_executed_units:\s*(\d+)/.exec(output);
+  const ok = result.status === 0;
+  console.log(`${harness.name}: ${runs ? runs[1] : '?'} executions in ${seconds} s${ok ? '' : ' -- CRASH'}`);
+  if (!ok) {
+    console.log(output.split('\n').filter((l) => !/^#\d+/.test(l)).slice(-60).join('\n'));
+    console.log(`crashing input saved under ${path.relative(root, artifacts)}/; ` +
+      `copy it to fuzz/crashers/${harness.name}/ once fixed`);
+  }
+  return ok;
+}
+
+function main(argv) {
+  const replayOnly = argv.includes('--replay');
+  const secondsAt = argv.indexOf('--seconds');
+  const seconds = secondsAt >= 0 ? Number(argv[secondsAt + 1]) : 60;
+  const names = argv.filter((a, i) => !a.startsWith('--') && (secondsAt < 0 || i !== secondsAt + 1));
+  let ok = true;
+  for (const harness of harnesses(names)) ok = (replayOnly ? replay(harness) : fuzz(harness, seconds)) && ok;
+  return ok;
+}
+
+if (!main(process.argv.slice(2))) process.exit(1);
