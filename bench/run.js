@@ -1,0 +1,189 @@
+'use strict';
+// Side-by-side benchmark of pngmill against the PNG libraries Node.js users
+// would otherwise pick. Every contender's output is checked before anything
+// is timed; runs are interleaved round-robin so that machine noise hits all
+// contenders alike, and only medians and ratios measured in this one run are
+// reported.
+//
+//   npm install && node run.js [--rounds N]
+const assert = require('assert');
+const path = require('path');
+const { PNG } = require('pngjs');
+const fastPng = require('fast-png');
+const UPNG = require('upng-js');
+const sharp = require('sharp');
+const png = require('..');
+
+const argv = process.argv.slice(2);
+const rounds = argv.includes('--rounds') ? Number(argv[argv.indexOf('--rounds') + 1]) : 15;
+sharp.concurrency(1); // one thread, like every other contender here
+sharp.cache(false);
+
+// A photo-like test image: smooth gradients, some texture and noise, so that
+// filters and deflate have real work to do.
+function makeImage(width, height, channels) {
+  const pixels = Buffer.alloc(width * height * channels);
+  let seed = 12345;
+  const noise = () => ((seed = (seed * 1103515245 + 12345) >>> 0) >>> 24) & 15;
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const i = (y * width + x) * channels;
+      pixels[i] = (x * 255) / width + noise();
+      pixels[i + 1] = (y * 255) / height + noise();
+      pixels[i + 2] = 128 + 100 * Math.sin((x + y) / 40) + noise();
+      if (channels === 4) pixels[i + 3] = 255 - ((x ^ y) & 63);
+    }
+  }
+  return { width, height, channels, pixels };
+}
+
+async function measure(contenders) {
+  const times = new Map(contenders.map((c) => [c.name, []]));
+  for (const c of contenders) await c.run(); // warm-up
+  for (let r = 0; r < rounds; r++) {
+    for (const c of contenders) {
+      const start = process.hrtime.bigint();
+      await c.run();
+      times.get(c.name).push(Number(process.hrtime.bigint() - start) / 1e6);
+    }
+  }
+  const median = (list) => list.sort((a, b) => a - b)[list.length >> 1];
+  const rows = contenders.map((c) => ({ name: c.name, ms: median(times.get(c.name)) }));
+  const base = rows[0].ms;
+  return rows.map((row) => ({ ...row, ratio: row.ms / base }));
+}
+
+function printTable(title, rows) {
+  console.log(`\n${title}`);
+  console.log('| contender | median ms | × pngmill |');
+  console.log('|---|---:|---:|');
+  for (const row of rows) console.log(`| ${row.name} | ${row.ms.toFixed(2)} | ${row.ratio.toFixed(2)} |`);
+}
+
+const sameBytes = (a, b, what) => assert.ok(Buffer.compare(Buffer.from(a), Buffer.from(b)) === 0, what);
+
+async function decodeBench(image) {
+  const { width, height, pixels } = image;
+  const file = png.__native_encode(pixels, width, height, true, 6, 0);
+  const contenders = [
+    { name: 'pngmill', run: () => new png.__native_PngImage(file).data },
+    { name: 'pngjs', run: () => PNG.sync.read(file).data },
+    { name: 'fast-png', run: () => fastPng.decode(file).data },
+    { name: 'upng-js', run: () => UPNG.decode(file).data },
+    { name: 'sharp (raw)', run: () => sharp(file).raw().toBuffer() },
+  ];
+  for (const c of contenders) sameBytes(await c.run(), pixels, `${c.name} decodes the image`);
+  printTable(`decode ${width}×${height} RGBA, ${(file.length / 1024).toFixed(0)} KiB file`, await measure(contenders));
+}
+
+async function encodeBench(image, level) {
+  const { width, height, channels, pixels } = image;
+  const alpha = channels === 4;
+  const pngjsEncode = () => {
+    const out = new PNG({ width, height, colorType: alpha ? 6 : 2, inputHasAlpha: alpha, deflateLevel: level });
+    pixels.copy(out.data);
+    return PNG.sync.write(out, { colorType: alpha ? 6 : 2, inputHasAlpha: alpha, deflateLevel: level });
+  };
+  const contenders = [
+    { name: 'pngmill (sync)', run: () => png.__native_encode(pixels, width, height, alpha, level, 0) },
+    {
+      name: 'pngmill (thread pool)',
+      run: () => new Promise((resolve) => png.__native_encode_async(pixels, width, height, alpha, level, 0, resolve)),
+    },
+    { name: 'pngjs', run: pngjsEncode },
+    { name: 'fast-png', run: () => fastPng.encode({ width, height, data: pixels, channels, depth: 8 }, { zlib: { level } }) },
+    { name: 'sharp', run: () => sharp(pixels, { raw: { width, height, channels } }).png({ compressionLevel: level }).toBuffer() },
+  ];
+  for (const c of contenders) {
+    const out = await c.run();
+    assert.ok(out instanceof Uint8Array, `${c.name} encodes`);
+    const back = PNG.sync.read(Buffer.from(out));
+    const rgba = alpha ? pixels : Buffer.from(new Uint8Array(width * height * 4).map((_, i) => (i % 4 === 3 ? 255 : pixels[(i >> 2) * 3 + (i % 4)])));
+    sameBytes(back.data, rgba, `${c.name} output decodes to its input`);
+  }
+  const rows = await measure(contenders);
+  const sizes = {};
+  for (const c of contenders) sizes[c.name] = (await c.run()).length;
+  printTable(`encode ${width}×${height} ${alpha ? 'RGBA' : 'RGB'} at level ${level}`, rows.map((r) => ({ ...r, name: `${r.name} (${(sizes[r.name] / 1024).toFixed(0)} KiB)` })));
+}
+
+async function pixelBench(image) {
+  const { width, height, pixels } = image;
+  const B = 4;
+  const target = Buffer.alloc(pixels.length);
+  const colour = [10, 20, 30, 255];
+  const jsFill = (buf) => {
+    const pattern = Buffer.from(colour);
+    for (let y = 100; y < height - 100; y++) {
+      buf.fill(pattern, (y * width + 100) * B, (y * width + width - 100) * B);
+    }
+  };
+  const jsFillLoop = (buf) => {
+    for (let y = 100; y < height - 100; y++) {
+      for (let x = 100; x < width - 100; x++) {
+        const i = (y * width + x) * B;
+        buf[i] = colour[0]; buf[i + 1] = colour[1]; buf[i + 2] = colour[2]; buf[i + 3] = colour[3];
+      }
+    }
+  };
+  const fills = [
+    { name: 'pngmill fill', run: () => png.__native_fill(target, width, height, 100, 100, width - 200, height - 200, colour, 8) },
+    { name: 'Buffer#fill per row', run: () => jsFill(target) },
+    { name: 'JS loop', run: () => jsFillLoop(target) },
+  ];
+  const expected = Buffer.alloc(pixels.length);
+  jsFillLoop(expected);
+  for (const c of fills) {
+    target.fill(0);
+    await c.run();
+    sameBytes(target, expected, c.name);
+  }
+  printTable(`fill a ${width - 200}×${height - 200} rectangle of a ${width}×${height} RGBA buffer`, await measure(fills));
+
+  const cw = width >> 1;
+  const ch = height >> 1;
+  const jsCrop = () => {
+    const out = Buffer.alloc(cw * ch * B);
+    for (let y = 0; y < ch; y++) pixels.copy(out, y * cw * B, ((y + 10) * width + 10) * B, ((y + 10) * width + 10 + cw) * B);
+    return out;
+  };
+  const crops = [
+    { name: 'pngmill resize (crop)', run: () => png.__native_resize(pixels, width, height, cw, ch, 0, 0, 10, 10, cw, ch, [0, 0, 0, 0], 8) },
+    { name: 'Buffer#copy per row', run: jsCrop },
+    { name: 'sharp extract (raw)', run: () => sharp(pixels, { raw: { width, height, channels: 4 } }).extract({ left: 10, top: 10, width: cw, height: ch }).raw().toBuffer() },
+  ];
+  for (const c of crops) sameBytes(await c.run(), jsCrop(), c.name);
+  printTable(`crop ${cw}×${ch} out of ${width}×${height} RGBA`, await measure(crops));
+}
+
+async function memoryBench(image) {
+  // Native memory per decoded image: external + RSS growth while 50 decoded
+  // images are alive, against the size of their pixels.
+  const file = png.__native_encode(image.pixels, image.width, image.height, true, 6, 0);
+  global.gc?.();
+  const before = process.memoryUsage();
+  const keep = [];
+  for (let i = 0; i < 50; i++) keep.push(new png.__native_PngImage(file));
+  const after = process.memoryUsage();
+  const pixelBytes = 50 * image.pixels.length;
+  console.log(`\nmemory: 50 decoded ${image.width}×${image.height} RGBA images hold ${(pixelBytes / 2 ** 20).toFixed(1)} MiB of pixels;` +
+    ` external memory grew by ${((after.external - before.external) / 2 ** 20).toFixed(1)} MiB,` +
+    ` RSS by ${((after.rss - before.rss) / 2 ** 20).toFixed(1)} MiB (${keep.length} kept)`);
+}
+
+async function main() {
+  console.log(`pngmill benchmark, Node.js ${process.version}, ${rounds} rounds, medians; ratios are time ÷ pngmill's time (above 1: slower than pngmill)`);
+  const rgba = makeImage(1024, 768, 4);
+  const rgb = makeImage(1024, 768, 3);
+  await decodeBench(rgba);
+  await encodeBench(rgba, 6);
+  await encodeBench(rgb, 6);
+  await encodeBench(rgba, 1);
+  await pixelBench(rgba);
+  await memoryBench(rgba);
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
