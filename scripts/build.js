@@ -47,6 +47,12 @@ function build({ nodeDir, outName, sanitize = false }) {
   fs.rmSync(scratch, { recursive: true, force: true }); // left by an interrupted build
   if (fs.existsSync(outDir)) fs.renameSync(outDir, scratch);
   const env = { ...process.env, PNGMILL_SANITIZE: sanitize ? '1' : '0' };
+  // Under npm, settings such as nodedir (this machine's npmrc sets one) arrive
+  // as npm_config_* variables and would override the headers chosen here.
+  for (const key of ['nodedir', 'target', 'runtime', 'disturl', 'dist_url', 'arch']) {
+    delete env[`npm_config_${key}`];
+    delete env[`npm_config_${key.toUpperCase()}`];
+  }
   try {
     const config = path.join(scratch, 'config.gypi');
     const stale =
