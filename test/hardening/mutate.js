@@ -23,7 +23,8 @@ const DECODER_MESSAGES = new Set([
   'Could not create PNG read struct.',
   'Could not create PNG info struct.',
   'Error decoding PNG buffer.',
-  'Image too large to decode.',
+  'PNG image too large: its pixels would exceed 1073741823 bytes.',
+  'Not enough memory to decode PNG buffer.',
 ]);
 
 // xorshift32: the same mutations for the same seed, on every machine.
