@@ -88,6 +88,8 @@ const char* DecodePng(const uint8_t* bytes, size_t length, DecodedPng* out) {
       size = static_cast<size_t>(total);
       // Cleared, so that the bits after the last pixel of a row at depths
       // below 8, which libpng leaves alone, read 0 and not old heap data.
+      // Large blocks come as fresh zero pages; otherwise the clearing costs
+      // a few per cent of a decode.
       pixels = static_cast<uint8_t*>(std::calloc(size, 1));
       rows = static_cast<png_bytepp>(std::malloc(sizeof(png_bytep) * height));
       if (pixels == nullptr || rows == nullptr) failure = kOutOfMemory;
