@@ -5,8 +5,9 @@ const png = require('..');
 const { runChild } = require('./helpers/run-child');
 
 test('the export object holds the native keys in order', () => {
-  assert.deepStrictEqual(Object.keys(png), ['__native_isPng']);
+  assert.deepStrictEqual(Object.keys(png), ['__native_PngImage', '__native_isPng']);
   for (const key of Object.keys(png)) assert.strictEqual(typeof png[key], 'function', key);
+  assert.strictEqual(png.__native_PngImage.name, '__native_PngImage');
 });
 
 test('buffer arguments that are not ArrayBufferViews are refused with a TypeError', () => {

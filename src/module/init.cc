@@ -4,6 +4,7 @@
 #include <nan.h>
 
 #include "decode/handlers.h"
+#include "decode/png_image.h"
 #include "module/state.h"
 
 namespace pngmill {
@@ -22,6 +23,7 @@ NAN_MODULE_INIT(InitModule) {
   Nan::HandleScope scope;
   ModuleState::ForIsolate(v8::Isolate::GetCurrent());
   // The keys in the order callers see them.
+  PngImage::Register(target);
   SetFunction(target, "__native_isPng", IsPng);
 }
 
