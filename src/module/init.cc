@@ -4,6 +4,7 @@
 #include <nan.h>
 
 #include "decode/handlers.h"
+#include "encode/encode.h"
 #include "module/state.h"
 
 namespace pngmill {
@@ -23,6 +24,8 @@ NAN_MODULE_INIT(InitModule) {
   ModuleState::ForIsolate(v8::Isolate::GetCurrent());
   // The keys in the order callers see them.
   SetFunction(target, "__native_isPng", IsPng);
+  SetFunction(target, "__native_encode", Encode);
+  SetFunction(target, "__native_encode_async", EncodeAsync);
 }
 
 }  // namespace pngmill
