@@ -1,7 +1,6 @@
 'use strict';
-// Encodes a generated gradient as RGB, RGBA and premultiplied BGRA (the
-// layout of many canvas libraries), on the calling thread and on the thread
-// pool, and writes the files to outDir.
+// Encodes a generated gradient as RGB, RGBA and premultiplied BGRA, on the
+// calling thread and on the thread pool, and writes the files to outDir.
 const fs = require('fs');
 const path = require('path');
 
