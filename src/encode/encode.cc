@@ -172,8 +172,10 @@ NAN_METHOD(EncodeAsync) {
   if (data != nullptr) data += view->ByteOffset();
 #if V8_MAJOR_VERSION >= 11
   if (store->IsResizableByUserJavaScript()) {
+    const size_t needed =
+        static_cast<size_t>(values.width) * values.height * (values.hasAlpha ? 4 : 3);
     try {
-      copy.assign(data, data + length);
+      copy.assign(data, data + needed);
     } catch (...) {
       return Nan::ThrowError(kCopyFailed);
     }
