@@ -24,12 +24,21 @@ const samples = fs.readdirSync(samplesDir).sort().map((name) => ({
   bytes: fs.readFileSync(path.join(samplesDir, name)),
 }));
 
-const stepsDir = path.join(__dirname, 'demo');
-for (const step of fs.readdirSync(stepsDir).filter((n) => n.endsWith('.js')).sort()) {
-  require(path.join(stepsDir, step))({ png, samples, outDir, say });
-  say();
+// A step may return a Promise (thread-pool work): the next one starts once it
+// has settled.
+async function main() {
+  const stepsDir = path.join(__dirname, 'demo');
+  for (const step of fs.readdirSync(stepsDir).filter((n) => n.endsWith('.js')).sort()) {
+    await require(path.join(stepsDir, step))({ png, samples, outDir, say });
+    say();
+  }
+
+  const report = path.join(outDir, 'report.txt');
+  fs.writeFileSync(report, lines.join('\n'));
+  console.log(`results written to ${outDir}/ (report: ${path.relative(root, report)})`);
 }
 
-const report = path.join(outDir, 'report.txt');
-fs.writeFileSync(report, lines.join('\n'));
-console.log(`results written to ${outDir}/ (report: ${path.relative(root, report)})`);
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});

@@ -5,6 +5,7 @@
 
 #include "decode/handlers.h"
 #include "decode/png_image.h"
+#include "encode/encode.h"
 #include "module/state.h"
 
 namespace pngmill {
@@ -25,6 +26,8 @@ NAN_MODULE_INIT(InitModule) {
   // The keys in the order callers see them.
   PngImage::Register(target);
   SetFunction(target, "__native_isPng", IsPng);
+  SetFunction(target, "__native_encode", Encode);
+  SetFunction(target, "__native_encode_async", EncodeAsync);
 }
 
 }  // namespace pngmill

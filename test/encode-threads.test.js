@@ -1,0 +1,141 @@
+'use strict';
+// Thread-pool encodes against worker teardown, and under load. Each scenario
+// runs in its own process, which must exit cleanly with nothing on stderr.
+const test = require('node:test');
+const assert = require('node:assert');
+const { runChild } = require('./helpers/run-child');
+
+function assertClean(child, stdout = 'ok\n') {
+  assert.strictEqual(child.stderr, '');
+  assert.strictEqual(child.signal, null);
+  assert.strictEqual(child.status, 0);
+  assert.strictEqual(child.stdout, stdout);
+}
+
+// Worker source: queues `count` encodes, each posting 'called' from its
+// callback, then posts 'queued'; `then` runs after queueing.
+const workerSource = (count, then = '') => `
+  const { parentPort } = require('worker_threads');
+  const png = require(process.cwd());
+  const pixels = Buffer.alloc(192 * 192 * 4, 7);
+  for (let i = 0; i < ${count}; i++) {
+    png.__native_encode_async(pixels, 192, 192, true, 9, 0, () => parentPort.postMessage('called'));
+  }
+  parentPort.postMessage('queued');
+  ${then}
+`;
+
+test('terminating a worker with encodes queued and running, 20 rounds, while the main thread encodes too', () => {
+  const child = runChild(`
+    const { Worker } = require('worker_threads');
+    const png = require('./');
+    const source = ${JSON.stringify(workerSource(64))};
+    const expected = png.__native_encode(Buffer.alloc(64 * 64 * 3, 1), 64, 64, false, 6, 0);
+    let mainCalls = 0;
+    function round(i) {
+      if (i === 20) {
+        if (mainCalls !== 20 * 8) process.exit(3);
+        return console.log('ok');
+      }
+      for (let j = 0; j < 8; j++) {
+        png.__native_encode_async(Buffer.alloc(64 * 64 * 3, 1), 64, 64, false, 6, 0, (out) => {
+          if (!out.equals(expected)) process.exit(4);
+          mainCalls++;
+        });
+      }
+      const worker = new Worker(source, { eval: true });
+      // Even rounds stop it as soon as its jobs are queued, odd ones once the
+      // first has called back.
+      const stopOn = i % 2 === 0 ? 'queued' : 'called';
+      const stop = (what) => {
+        if (what !== stopOn) return;
+        worker.off('message', stop);
+        worker.terminate();
+      };
+      worker.on('message', stop);
+      worker.on('error', (err) => { console.error(err); process.exit(5); });
+      worker.on('exit', () => setImmediate(round, i + 1));
+    }
+    round(0);
+  `);
+  assertClean(child);
+});
+
+test('workers that exit while their encodes run: process.exit() in the worker, and a natural end', () => {
+  const child = runChild(`
+    const { Worker } = require('worker_threads');
+    const png = require('./');
+    const scenarios = [
+      // process.exit() at once, and a moment later from a timer
+      { source: ${JSON.stringify(workerSource(64, 'process.exit(0);'))}, code: 0 },
+      { source: ${JSON.stringify(workerSource(64, 'setTimeout(() => process.exit(7), 5);'))}, code: 7 },
+      // the script ends; the worker lives until every callback has run
+      { source: ${JSON.stringify(workerSource(48))}, code: 0, calls: 48 },
+    ];
+    let left = 0;
+    for (let round = 0; round < 5; round++) {
+      for (const { source, code, calls } of scenarios) {
+        left++;
+        let called = 0;
+        const worker = new Worker(source, { eval: true });
+        worker.on('message', (what) => { if (what === 'called') called++; });
+        worker.on('error', (err) => { console.error(err); process.exit(5); });
+        worker.on('exit', (exitCode) => {
+          if (exitCode !== code) { console.error('exit code', exitCode); process.exit(6); }
+          if (calls !== undefined && called !== calls) { console.error('calls', called); process.exit(7); }
+          if (--left === 0) console.log('ok');
+        });
+      }
+    }
+  `);
+  assertClean(child);
+});
+
+test('1,000 encodes queued at once: one correct callback each, and the memory comes back', () => {
+  const child = runChild(
+    `
+    const png = require('./');
+    const jobs = 1000;
+    const side = 128;
+    function round() {
+      return new Promise((resolve) => {
+        const calls = new Array(jobs).fill(0);
+        let wrong = 0;
+        let done = 0;
+        for (let i = 0; i < jobs; i++) {
+          const pixels = Buffer.alloc(side * side * 4, i % 251);
+          pixels.writeUInt32BE(i, 0);
+          png.__native_encode_async(pixels, side, side, true, 0, 0, (out) => {
+            calls[i]++;
+            if (!out.equals(png.__native_encode(pixels, side, side, true, 0, 0))) wrong++;
+            if (++done === jobs) {
+              // Late or repeated callbacks would show up by then.
+              setTimeout(() => resolve({ wrong, onceEach: calls.every((c) => c === 1) }), 50);
+            }
+          });
+        }
+      });
+    }
+    function rss() {
+      for (let i = 0; i < 4; i++) gc();
+      return process.memoryUsage().rss;
+    }
+    (async () => {
+      // A first round lets the allocators grow to their working size.
+      await round();
+      const start = rss();
+      for (let r = 0; r < 5; r++) {
+        const { wrong, onceEach } = await round();
+        if (wrong !== 0 || !onceEach) return console.log(JSON.stringify({ r, wrong, onceEach }));
+      }
+      // Each round holds about 64 MB of pixels and 64 MB of PNG files: a leak of
+      // either keeps 320 MB after five rounds. Without one the allocators'
+      // slack stays well under the bound.
+      const grownMB = (rss() - start) / 2 ** 20;
+      console.log(grownMB < 160 ? 'ok' : 'RSS grew by ' + grownMB.toFixed(0) + ' MB');
+    })();
+  `,
+    { args: ['--expose-gc'] },
+  );
+  assertClean(child);
+});
