@@ -79,6 +79,11 @@ test('round trips: RGB and RGBA at levels 0, 9 and -1, sync and on the thread po
           name,
         );
         assert.ok(decoded.equals(pixels), `${name}: pixels differ`);
+        // The module's own decoder agrees with the reference reader.
+        const image = new png.__native_PngImage(file);
+        assert.strictEqual(image.colorType, hasAlpha ? 'rgba' : 'rgb', name);
+        assert.strictEqual(image.bitDepth, 8, name);
+        assert.ok(image.data.equals(pixels), `${name}: the decoder's pixels differ`);
         if (level === 0) assert.strictEqual(firstBlockType(zlibStream), 0, `${name}: not stored`);
         const fromPool = await encodeAsyncBuffer(pixels, width, height, hasAlpha, level, 0);
         assert.ok(fromPool.equals(file), `${name}: the pool's file differs`);
