@@ -5,7 +5,12 @@ const png = require('..');
 const { runChild } = require('./helpers/run-child');
 
 test('the export object holds the native keys in order', () => {
-  assert.deepStrictEqual(Object.keys(png), ['__native_isPng']);
+  assert.deepStrictEqual(Object.keys(png), [
+    '__native_isPng',
+    '__native_resize',
+    '__native_copy',
+    '__native_fill',
+  ]);
   for (const key of Object.keys(png)) assert.strictEqual(typeof png[key], 'function', key);
 });
 

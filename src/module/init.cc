@@ -5,6 +5,7 @@
 
 #include "decode/handlers.h"
 #include "module/state.h"
+#include "pixels/handlers.h"
 
 namespace pngmill {
 
@@ -23,6 +24,9 @@ NAN_MODULE_INIT(InitModule) {
   ModuleState::ForIsolate(v8::Isolate::GetCurrent());
   // The keys in the order callers see them.
   SetFunction(target, "__native_isPng", IsPng);
+  SetFunction(target, "__native_resize", Resize);
+  SetFunction(target, "__native_copy", Copy);
+  SetFunction(target, "__native_fill", Fill);
 }
 
 }  // namespace pngmill
