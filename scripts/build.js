@@ -47,6 +47,10 @@ function build({ nodeDir, outName, sanitize = false }) {
   fs.rmSync(scratch, { recursive: true, force: true }); // left by an interrupted build
   if (fs.existsSync(outDir)) fs.renameSync(outDir, scratch);
   const env = { ...process.env, PNGMILL_SANITIZE: sanitize ? '1' : '0' };
+  // node-gyp lets npm_config_* variables override its command line: under
+  // `npm test`, a `nodedir` in the user's .npmrc would replace --nodedir and
+  // build every target against that one runtime's headers.
+  delete env.npm_config_nodedir;
   try {
     const config = path.join(scratch, 'config.gypi');
     const stale =
