@@ -118,16 +118,19 @@ test('fill sets a rectangle to one colour, one value per pixel byte up to bit de
     ['values 256, -1, 1.9 and "7" give 00 FF 01 07', Buffer.alloc(8), [2, 1, 0, 0, 2, 1, [256, -1, 1.9, '7'], 8],
       hex('00ff0107 00ff0107')],
     ['holes and undefined give 0', Buffer.alloc(3, 9), [1, 1, 0, 0, 1, 1, [, undefined, 5], 8], hex('000005')],
-    ...[1, 2, 4].map((depth) => [`bit depth ${depth} counts like 8`, Buffer.alloc(4), [2, 1, 1, 0, 1, 1, [3, 4], depth],
-      hex('00000304')]),
+    ...[1, 2, 4].map((depth) => [
+      `bit depth ${depth} counts like 8`, Buffer.alloc(4), [2, 1, 1, 0, 1, 1, [3, 4], depth], hex('00000304'),
+    ]),
     ['an inner rectangle of a 4x3 image, B = 1', Buffer.alloc(12), [4, 3, 1, 1, 2, 2, [7], 8],
       hex('00000000 00070700 00070700')],
-    ['a rectangle over the last row and column', Buffer.alloc(9), [3, 3, 2, 2, 1, 1, [7], 8], hex('000000 000000 000007')],
+    ['a rectangle over the last row and column', Buffer.alloc(9), [3, 3, 2, 2, 1, 1, [7], 8],
+      hex('000000 000000 000007')],
     ['width 0 writes nothing', Buffer.alloc(4, 1), [2, 2, 0, 0, 0, 2, [9], 8], Buffer.alloc(4, 1)],
     ['height 0 writes nothing', Buffer.alloc(4, 1), [2, 2, 0, 2, 2, 0, [9], 8], Buffer.alloc(4, 1)],
-    ['an empty buffer has B = 0: an empty colour passes', Buffer.alloc(0), [5, 5, 0, 0, 5, 5, [], 8], Buffer.alloc(0)],
-    ['a wide pattern (B = 7) over a long row', Buffer.alloc(7 * 1000), [1000, 1, 0, 0, 1000, 1, [1, 2, 3, 4, 5, 6, 7], 8],
-      Buffer.concat(Array(1000).fill(hex('01020304050607')))],
+    ['an empty buffer has B = 0: an empty colour passes', Buffer.alloc(0), [5, 5, 0, 0, 5, 5, [], 8],
+      Buffer.alloc(0)],
+    ['a wide pattern (B = 7) over a long row', Buffer.alloc(7 * 1000),
+      [1000, 1, 0, 0, 1000, 1, [1, 2, 3, 4, 5, 6, 7], 8], Buffer.concat(Array(1000).fill(hex('01020304050607')))],
   ];
   for (const [name, buffer, args, expect] of cases) {
     assert.strictEqual(fill(buffer, ...args), undefined, name);
@@ -188,7 +191,7 @@ test('resize paints a canvas and places a region on it', () => {
 test('the size check comes before the colour check, and both before any colour value is read', () => {
   let reads = 0;
   const counted = (values) =>
-    values.reduce((array, v, i) => Object.defineProperty(array, i, { get: () => (reads++, v), enumerable: true }), []);
+    values.reduce((array, v, i) => Object.defineProperty(array, i, { get: () => (reads++, v) }), []);
   // [buffer, width, height, colour, bit depth, message]
   const cases = [
     ['10 bytes as 3x1', seq(10), 3, 1, [1, 2, 3], 8, SIZE],
@@ -200,8 +203,9 @@ test('the size check comes before the colour check, and both before any colour v
     ['too few values', seq(4), 1, 1, [1, 2, 3], 8, COLOR],
     ['too many values', seq(4), 1, 1, [1, 2, 3, 4, 5], 8, COLOR],
     ['an empty buffer with a colour', Buffer.alloc(0), 2, 2, [0], 8, COLOR],
-    ...[undefined, null, 7, 'abcd', { length: 4 }, new Uint8Array(4)].map((c) => [`colour ${typeof c} ${c}`, seq(4), 1, 1,
-      c, 8, NOT_ARRAY]),
+    ...[undefined, null, 7, 'abcd', { length: 4 }, new Uint8Array(4)].map((c) => [
+      `colour ${typeof c} ${c}`, seq(4), 1, 1, c, 8, NOT_ARRAY,
+    ]),
   ];
   for (const [name, buffer, w, h, color, depth, message] of cases) {
     const arg = Array.isArray(color) ? counted(color) : color;
@@ -216,9 +220,10 @@ test('the size check comes before the colour check, and both before any colour v
 });
 
 test('refused calls leave every buffer exactly as it was', () => {
-  const src = () => seq(16); // 4x4 with B = 1, or 2x2 with B = 4
+  // [operation, message, case, arguments after the buffers]. copy and resize
+  // read a 16-byte source; copy and fill write a 16-byte destination.
+  const src = () => seq(16);
   const cases = [
-    // copy: [message, source, destination, arguments after the two buffers]
     ['copy', SIZE, 'no arguments but the buffers', []],
     ['copy', SIZE, 'source width 0', [0, 4, 4, 4, 0, 0, 1, 1, 0, 0]],
     ['copy', COPY_SOURCE, 'x + width beyond the source', [4, 4, 4, 4, 3, 0, 2, 1, 0, 0]],
@@ -230,7 +235,6 @@ test('refused calls leave every buffer exactly as it was', () => {
     ['copy', COPY_END, 'rows landing past the end of the destination', [4, 4, 4, 4, 0, 0, 4, 2, 0, 3]],
     ['copy', COPY_END, 'the last row one byte past the end', [4, 4, 13, 4, 0, 0, 4, 2, 0, 0]],
     ['copy', COPY_END, 'a huge destination y', [4, 4, 4, 4, 0, 0, 1, 1, 0, 2 ** 32 - 1]],
-    // fill: [message, buffer, arguments after the buffer]
     ['fill', SIZE, 'no arguments but the buffer', []],
     ['fill', SIZE, 'height 0', [4, 0, 0, 0, 1, 1, [1], 8]],
     ['fill', SIZE, 'width x height beyond 32 bits', [2 ** 16, 2 ** 16, 0, 0, 1, 1, [], 8]],
@@ -239,15 +243,16 @@ test('refused calls leave every buffer exactly as it was', () => {
     ['fill', FILL_OUTSIDE, 'x + width overflowing 32 bits', [4, 4, 2 ** 32 - 1, 0, 2, 1, [1], 8]],
     ['fill', FILL_OUTSIDE, 'y + height overflowing 32 bits', [4, 4, 0, 1, 1, 2 ** 32 - 1, [1], 8]],
     ['fill', FILL_OUTSIDE, 'an empty rectangle past the image', [4, 4, 9, 0, 0, 0, [1], 8]],
-    // resize: [message, source, arguments after the source]
     ['resize', SIZE, 'no arguments but the source', []],
     ['resize', SIZE, '16 bytes as 3x3', [3, 3, 2, 2, 0, 0, 0, 0, 1, 1, [1], 8]],
     ['resize', RESIZE_SOURCE, 'region rows beyond the source', [4, 4, 4, 8, 0, 0, 0, 2, 4, 3, [0], 8]],
-    ['resize', RESIZE_SOURCE, 'region rows beyond the source, placed below the canvas', [4, 4, 4, 1, 0, 0, 0, 2, 4, 3, [0], 8]],
+    ['resize', RESIZE_SOURCE, 'region rows beyond the source, also below the canvas',
+      [4, 4, 4, 1, 0, 0, 0, 2, 4, 3, [0], 8]],
     ['resize', RESIZE_SOURCE, 'placed columns beyond the source', [4, 4, 8, 4, 0, 0, 2, 0, 3, 1, [0], 8]],
     ['resize', RESIZE_SOURCE, 'y + height overflowing 32 bits', [4, 4, 4, 4, 0, 0, 0, 1, 1, 2 ** 32 - 1, [0], 8]],
     ['resize', TOO_LARGE, 'a canvas of 2^30 bytes', [4, 4, 2 ** 15, 2 ** 15, 0, 0, 0, 0, 1, 1, [0], 8]],
-    ['resize', TOO_LARGE, 'a canvas of (2^32 - 1)^2 pixels of 4 bytes', [2, 2, -1, -1, 0, 0, 0, 0, 1, 1, [0, 0, 0, 0], 8]],
+    ['resize', TOO_LARGE, 'a canvas of (2^32 - 1)^2 pixels of 4 bytes',
+      [2, 2, -1, -1, 0, 0, 0, 0, 1, 1, [0, 0, 0, 0], 8]],
   ];
   for (const [op, message, name, rest] of cases) {
     const source = src();
@@ -265,10 +270,11 @@ test('writes stay inside the view they are given', () => {
   const block = Buffer.alloc(24, 0xee);
   const view = new Uint32Array(block.buffer, block.byteOffset + 4, 4); // 16 bytes, 2x2 pixels of 4 bytes
   fill(view, 2, 2, 0, 0, 2, 2, [1, 2, 3, 4], 8);
-  assert.deepStrictEqual(block, Buffer.concat([hex('eeeeeeee'), Buffer.concat(Array(4).fill(hex('01020304'))), hex('eeeeeeee')]));
+  assert.deepStrictEqual(block, hex(`eeeeeeee ${'01020304'.repeat(4)} eeeeeeee`));
   copy(seq(16), block.subarray(4, 20), 2, 2, 2, 2, 0, 0, 2, 2, 0, 0);
   assert.deepStrictEqual(block, Buffer.concat([hex('eeeeeeee'), seq(16), hex('eeeeeeee')]));
-  const canvas = resize(new DataView(block.buffer, block.byteOffset + 4, 16), 2, 2, 1, 1, 0, 0, 1, 1, 1, 1, [0, 0, 0, 0], 8);
+  const dataView = new DataView(block.buffer, block.byteOffset + 4, 16);
+  const canvas = resize(dataView, 2, 2, 1, 1, 0, 0, 1, 1, 1, 1, [0, 0, 0, 0], 8);
   assert.deepStrictEqual(canvas, hex('0c0d0e0f'));
 });
 
@@ -320,7 +326,9 @@ test('a buffer detached or shrunk by JavaScript during the call is never written
 
   let source = new Uint8Array(16);
   let dest = new Uint8Array(16);
-  assert.throws(() => copy(source, dest, 2, 2, 2, 2, 0, 0, 2, 2, 0, later(() => detach(dest), 0)), { message: COPY_END });
+  assert.throws(() => copy(source, dest, 2, 2, 2, 2, 0, 0, 2, 2, 0, later(() => detach(dest), 0)), {
+    message: COPY_END,
+  });
   // A detached source holds 0 bytes per pixel: nothing to copy.
   dest = new Uint8Array(16).fill(0xee);
   copy(source, dest, 2, 2, 2, 2, 0, later(() => detach(source), 0), 2, 2, 0, 0);
@@ -338,12 +346,14 @@ test('a buffer detached or shrunk by JavaScript during the call is never written
     // A view that tracks the length of a resizable buffer shrinks with it.
     const backing = new ArrayBuffer(16, { maxByteLength: 16 });
     const view = new Uint8Array(backing);
-    assert.throws(() => fill(view, 2, later(() => backing.resize(4), 2), 0, 0, 2, 2, [1, 2, 3, 4], 8), { message: COLOR });
+    const height = later(() => backing.resize(4), 2);
+    assert.throws(() => fill(view, 2, height, 0, 0, 2, 2, [1, 2, 3, 4], 8), { message: COLOR });
     backing.resize(16);
     assert.deepStrictEqual(view, new Uint8Array(16));
     const shrunk = new ArrayBuffer(16, { maxByteLength: 16 });
     dest = new Uint8Array(shrunk);
-    assert.throws(() => copy(seq(16), dest, 2, 2, 2, 2, 0, 0, 2, 2, 0, later(() => shrunk.resize(8), 0)), { message: COPY_END });
+    const destY = later(() => shrunk.resize(8), 0);
+    assert.throws(() => copy(seq(16), dest, 2, 2, 2, 2, 0, 0, 2, 2, 0, destY), { message: COPY_END });
   }
 });
 
@@ -357,7 +367,8 @@ test('buffer arguments that are not ArrayBufferViews: TypeError before any conve
     ['resize', () => resize(undefined, spy), 0],
   ];
   for (const [name, call, index] of cases) {
-    assert.throws(call, { name: 'TypeError', message: `Argument ${index} must be a Buffer or another ArrayBufferView.` }, name);
+    const message = `Argument ${index} must be a Buffer or another ArrayBufferView.`;
+    assert.throws(call, { name: 'TypeError', message }, name);
   }
   assert.strictEqual(converted, false);
 });
@@ -367,7 +378,7 @@ test('arguments are converted in their documented order, the colour last', () =>
   const at = (i, v) => ({ valueOf: () => (log.push(i), v) });
   const color = (n) => {
     const array = [];
-    for (let i = 0; i < n; i++) Object.defineProperty(array, i, { get: () => (log.push(`c${i}`), 0), enumerable: true });
+    for (let i = 0; i < n; i++) Object.defineProperty(array, i, { get: () => (log.push(`c${i}`), 0) });
     return array;
   };
   copy(Buffer.alloc(4), Buffer.alloc(4), ...[2, 2, 2, 2, 0, 0, 1, 1, 0, 0].map((v, i) => at(i + 2, v)));
