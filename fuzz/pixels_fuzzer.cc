@@ -308,10 +308,15 @@ void FuzzResize(Input& in) {
   const uint64_t canvasLength = wrongCanvas ? in.Byte() % 32 : canvasBytes;
   if (!expected && canvasLength != canvasBytes) expected = pngmill::kCanvasLengthWrong;
   std::vector<uint8_t> source = Pattern(length, 5);
-  std::vector<uint8_t> canvas = Pattern(canvasLength, 9);
+  // Either a canvas of zero bytes, as the module allocates it, or one of
+  // other bytes that must all be painted.
+  const bool zeroCanvas = in.Byte() % 2 == 0;
+  std::vector<uint8_t> canvas =
+      zeroCanvas ? std::vector<uint8_t>(canvasLength) : Pattern(canvasLength, 9);
   uint8_t* s = Exact(source);
   uint8_t* d = Exact(canvas);
-  const char* got = pngmill::ResizeInto(s, length, a, color.data(), color.size(), d, canvasLength);
+  const char* got =
+      pngmill::ResizeInto(s, length, a, color.data(), color.size(), d, canvasLength, zeroCanvas);
   Require(got == expected);
   Require(Same(s, source));
   if (got || bpp == 0) {

@@ -123,6 +123,8 @@ test('fill sets a rectangle to one colour, one value per pixel byte up to bit de
     ]),
     ['an inner rectangle of a 4x3 image, B = 1', Buffer.alloc(12), [4, 3, 1, 1, 2, 2, [7], 8],
       hex('00000000 00070700 00070700')],
+    ['whole rows 1 and 2 of a 2x3 image, B = 3', Buffer.alloc(18), [2, 3, 0, 1, 2, 2, [1, 2, 3], 8],
+      hex('000000000000 010203010203 010203010203')],
     ['a rectangle over the last row and column', Buffer.alloc(9), [3, 3, 2, 2, 1, 1, [7], 8],
       hex('000000 000000 000007')],
     ['width 0 writes nothing', Buffer.alloc(4, 1), [2, 2, 0, 0, 0, 2, [9], 8], Buffer.alloc(4, 1)],

@@ -144,6 +144,11 @@ const char* FillRect(uint8_t* data, size_t length, const FillArgs& a, const uint
   const uint64_t stride = a.imageWidth * bpp;
   uint8_t* first = data + (uint64_t{a.y} * a.imageWidth + a.x) * bpp;
   WritePixel(first, color, bpp / c, c);
+  if (a.width == a.imageWidth) {
+    // Whole rows: the rectangle is one run of bytes.
+    Replicate(first, static_cast<size_t>(bpp), static_cast<size_t>(rowBytes * uint64_t{a.height}));
+    return nullptr;
+  }
   Replicate(first, static_cast<size_t>(bpp), rowBytes);
   uint8_t* row = first;
   for (uint32_t r = 1; r < a.height; ++r) {
@@ -189,7 +194,7 @@ const char* CheckResize(size_t sourceLength, const ResizeArgs& a, ColorShape bac
 
 const char* ResizeInto(const uint8_t* source, size_t sourceLength, const ResizeArgs& a,
                        const uint32_t* background, size_t count, uint8_t* canvas,
-                       size_t canvasLength) {
+                       size_t canvasLength, bool canvasIsZero) {
   size_t canvasBytes = 0;
   if (const char* error = CheckResize(sourceLength, a, ColorShape{true, count}, &canvasBytes)) {
     return error;
@@ -200,7 +205,8 @@ const char* ResizeInto(const uint8_t* source, size_t sourceLength, const ResizeA
   const uint64_t bpp = sourceLength / (uint64_t{a.sourceWidth} * a.sourceHeight);
   const uint64_t c = (uint64_t{a.bitDepth} + 7) / 8;
   WritePixel(canvas, background, bpp / c, c);
-  Replicate(canvas, static_cast<size_t>(bpp), canvasBytes);
+  const bool zeroPixel = std::all_of(canvas, canvas + bpp, [](uint8_t b) { return b == 0; });
+  if (!(canvasIsZero && zeroPixel)) Replicate(canvas, static_cast<size_t>(bpp), canvasBytes);
 
   const size_t rowBytes = static_cast<size_t>(PlacedColumns(a) * bpp);
   const uint64_t rows = PlacedRows(a);

@@ -116,10 +116,12 @@ const char* CheckResize(size_t sourceLength, const ResizeArgs& args, ColorShape 
 // Runs CheckResize with the `count` values given and requires canvasLength to
 // be the canvas size (kCanvasLengthWrong); then paints the canvas and places
 // the region, clipped at the right and bottom edges of the canvas. The canvas
-// must not overlap the source.
+// must not overlap the source. With canvasIsZero (a calloc block, whose large
+// sizes come as untouched zero pages) a background of zero bytes is not
+// painted again.
 const char* ResizeInto(const uint8_t* source, size_t sourceLength, const ResizeArgs& args,
                        const uint32_t* background, size_t count, uint8_t* canvas,
-                       size_t canvasLength);
+                       size_t canvasLength, bool canvasIsZero);
 
 }  // namespace pngmill
 

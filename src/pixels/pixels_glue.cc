@@ -125,12 +125,15 @@ NAN_METHOD(Resize) {
           CheckResize(source.length, a, ColorShape{true, background.size()}, &canvasBytes)) {
     return Nan::ThrowError(error);
   }
-  // malloc(0) may return null; one spare byte keeps null meaning failure
-  // (the Buffer still has length 0 and frees the block).
-  auto* canvas = static_cast<uint8_t*>(std::malloc(std::max<size_t>(canvasBytes, 1)));
+  // calloc: a large block comes as fresh zero pages, which a zero background
+  // (the usual transparent one) then leaves untouched. calloc(0) may return
+  // null; one spare byte keeps null meaning failure (the Buffer still has
+  // length 0 and frees the block).
+  auto* canvas = static_cast<uint8_t*>(std::calloc(std::max<size_t>(canvasBytes, 1), 1));
   if (canvas == nullptr) return Nan::ThrowError(kCanvasAllocationFailed);
   if (const char* error = ResizeInto(source.data, source.length, a, background.data(),
-                                     background.size(), canvas, canvasBytes)) {
+                                     background.size(), canvas, canvasBytes,
+                                     /* canvasIsZero */ true)) {
     std::free(canvas);
     return Nan::ThrowError(error);
   }
