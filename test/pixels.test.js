@@ -375,7 +375,7 @@ test('buffer arguments that are not ArrayBufferViews: TypeError before any conve
   assert.strictEqual(converted, false);
 });
 
-test('arguments are converted in their documented order, the colour last', () => {
+test('arguments are converted in a fixed order, the colour values last', () => {
   const log = [];
   const at = (i, v) => ({ valueOf: () => (log.push(i), v) });
   const color = (n) => {

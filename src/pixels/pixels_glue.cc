@@ -1,6 +1,7 @@
 // The three pixel operations as seen from JavaScript: read the arguments in
-// their documented order, hand them to the core, raise its message as an
-// Error, and adopt the canvas of a resize as the returned Buffer.
+// their fixed order (buffers, numbers, then the colour's values), hand them to
+// the core, raise its message as an Error, and adopt the canvas of a resize as
+// the returned Buffer.
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
