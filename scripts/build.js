@@ -48,7 +48,8 @@ function build({ nodeDir, outName, sanitize = false }) {
   if (fs.existsSync(outDir)) fs.renameSync(outDir, scratch);
   const env = { ...process.env, PNGMILL_SANITIZE: sanitize ? '1' : '0' };
   // Under npm, settings such as nodedir (this machine's npmrc sets one) arrive
-  // as npm_config_* variables and would override the headers chosen here.
+  // as npm_config_* variables, and node-gyp lets them override its command
+  // line: every target would be built against that one runtime's headers.
   for (const key of ['nodedir', 'target', 'runtime', 'disturl', 'dist_url', 'arch']) {
     delete env[`npm_config_${key}`];
     delete env[`npm_config_${key.toUpperCase()}`];

@@ -9,6 +9,9 @@ test('the export object holds the native keys in order', () => {
     '__native_PngImage',
     '__native_isPng',
     '__native_encode',
+    '__native_resize',
+    '__native_copy',
+    '__native_fill',
     '__native_encode_async',
   ]);
   for (const key of Object.keys(png)) assert.strictEqual(typeof png[key], 'function', key);

@@ -7,6 +7,7 @@
 #include "decode/png_image.h"
 #include "encode/encode.h"
 #include "module/state.h"
+#include "pixels/handlers.h"
 
 namespace pngmill {
 
@@ -27,6 +28,9 @@ NAN_MODULE_INIT(InitModule) {
   PngImage::Register(target);
   SetFunction(target, "__native_isPng", IsPng);
   SetFunction(target, "__native_encode", Encode);
+  SetFunction(target, "__native_resize", Resize);
+  SetFunction(target, "__native_copy", Copy);
+  SetFunction(target, "__native_fill", Fill);
   SetFunction(target, "__native_encode_async", EncodeAsync);
 }
 

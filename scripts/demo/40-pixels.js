@@ -1,0 +1,59 @@
+'use strict';
+// Pixel operations on an RGBA image made here: crop it, place the crop on a
+// larger canvas, fill a rectangle and copy the crop once more. Each result is
+// written as a PNG file when the module has its encoder, else as raw RGBA.
+const fs = require('fs');
+const path = require('path');
+
+const RGBA = 4;
+
+// Red rises to the right, green downwards; blue in a checkerboard.
+function gradient(width, height) {
+  const pixels = Buffer.alloc(width * height * RGBA);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const i = (y * width + x) * RGBA;
+      pixels[i] = Math.round((255 * x) / (width - 1));
+      pixels[i + 1] = Math.round((255 * y) / (height - 1));
+      pixels[i + 2] = ((x >> 3) + (y >> 3)) % 2 ? 224 : 64;
+      pixels[i + 3] = 255;
+    }
+  }
+  return { width, height, pixels };
+}
+
+module.exports = function pixels({ png, outDir, say }) {
+  const write = (name, { width, height, pixels }) => {
+    let file;
+    if (typeof png.__native_encode === 'function') {
+      file = `${name}.png`;
+      fs.writeFileSync(path.join(outDir, file), png.__native_encode(pixels, width, height, true, 6, 0));
+    } else {
+      file = `${name}-${width}x${height}.rgba`;
+      fs.writeFileSync(path.join(outDir, file), pixels);
+    }
+    return file;
+  };
+  const show = (what, image, file) => say(`  ${what.padEnd(58)} ${image.width}x${image.height} -> ${file}`);
+
+  say('pixel operations on a synthesized RGBA image:');
+  const image = gradient(96, 64);
+  show('source: gradient with a checkerboard', image, write('pixels-source', image));
+
+  // Cropping is a resize whose canvas is just the region.
+  const crop = { width: 48, height: 32 };
+  crop.pixels = png.__native_resize(image.pixels, image.width, image.height, crop.width, crop.height,
+    0, 0, 24, 16, crop.width, crop.height, [0, 0, 0, 0], 8);
+  show('crop: the 48x32 region at (24, 16)', crop, write('pixels-crop', crop));
+
+  const canvas = { width: 128, height: 96 };
+  canvas.pixels = png.__native_resize(crop.pixels, crop.width, crop.height, canvas.width, canvas.height,
+    40, 8, 0, 0, crop.width, crop.height, [32, 32, 48, 255], 8);
+  show('canvas: the crop at (40, 8) on a dark blue background', canvas, write('pixels-canvas', canvas));
+
+  png.__native_fill(canvas.pixels, canvas.width, canvas.height, 8, 8, 24, 24, [255, 200, 0, 255], 8);
+  png.__native_copy(crop.pixels, canvas.pixels, crop.width, crop.height, canvas.width, canvas.height,
+    0, 0, crop.width, crop.height, 72, 56);
+  show('composed: amber square at (8, 8), crop again at (72, 56)', canvas,
+    write('pixels-composed', canvas));
+};

@@ -1,0 +1,226 @@
+#include "pixels/pixels.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pngmill {
+
+const char kSizeMismatch[] = "Width and height do not match buffer size.";
+const char kColorMismatch[] = "Fill color doesn't match expected color type.";
+const char kColorNotArray[] = "Fill color must be an array with one number per channel.";
+const char kCopyOutsideSource[] = "Copy rectangle lies outside the source image.";
+const char kCopyOutsideDestination[] = "Copy rectangle lies outside the destination width.";
+const char kCopyPastDestinationEnd[] =
+    "Copy rectangle lands past the end of the destination buffer.";
+const char kFillOutsideImage[] = "Fill rectangle lies outside the image.";
+const char kResizeOutsideSource[] = "Resize region lies outside the source image.";
+const char kCanvasTooLarge[] = "Canvas would exceed 1073741823 bytes.";
+const char kCanvasAllocationFailed[] = "Canvas could not be allocated.";
+const char kCanvasLengthWrong[] = "Canvas length does not match the canvas size.";
+
+namespace {
+
+// Patterns are doubled up to this many bytes, then copied on in blocks of
+// that size, which stay in cache.
+constexpr size_t kReplicateBlock = 64 * 1024;
+
+// B of a buffer that must hold exactly width x height pixels.
+const char* ExactBytesPerPixel(uint64_t length, uint32_t width, uint32_t height, uint64_t* bpp) {
+  const uint64_t pixels = uint64_t{width} * height;
+  if (pixels == 0 || length % pixels != 0) return kSizeMismatch;
+  *bpp = length / pixels;
+  return nullptr;
+}
+
+// Bytes per channel C of a colour that must have one value per channel of a
+// B-byte pixel. A real quotient B / C: C must divide B.
+const char* CheckColor(ColorShape color, uint32_t bitDepth, uint64_t bpp,
+                       uint64_t* bytesPerChannel) {
+  if (!color.isArray) return kColorNotArray;
+  const uint64_t c = (uint64_t{bitDepth} + 7) / 8;
+  if (c == 0 || bpp % c != 0 || color.count != bpp / c) return kColorMismatch;
+  *bytesPerChannel = c;
+  return nullptr;
+}
+
+// Writes one pixel of `channels` values, each spread over `c` bytes, most
+// significant byte first; bytes above a value's 32 bits are 0.
+void WritePixel(uint8_t* pixel, const uint32_t* color, uint64_t channels, uint64_t c) {
+  for (uint64_t ch = 0; ch < channels; ++ch) {
+    const uint32_t value = color[ch];
+    uint64_t byte = 0;
+    if (c > 4) {
+      std::memset(pixel, 0, c - 4);
+      byte = c - 4;
+    }
+    for (; byte < c; ++byte) pixel[byte] = static_cast<uint8_t>(value >> (8 * (c - 1 - byte)));
+    pixel += c;
+  }
+}
+
+// Repeats the first `unit` bytes at p until p holds `total` bytes of them:
+// memset when the unit is one repeated byte, otherwise block copies that
+// double the filled part (each copy starts at a whole number of units).
+void Replicate(uint8_t* p, size_t unit, size_t total) {
+  if (total <= unit) return;
+  if (std::all_of(p + 1, p + unit, [p](uint8_t b) { return b == p[0]; })) {
+    std::memset(p + unit, p[0], total - unit);
+    return;
+  }
+  size_t filled = unit;
+  while (filled < total && filled < kReplicateBlock) {
+    const size_t n = std::min(filled, total - filled);
+    std::memcpy(p + filled, p, n);
+    filled += n;
+  }
+  const size_t block = filled;
+  while (filled < total) {
+    const size_t n = std::min(block, total - filled);
+    std::memcpy(p + filled, p, n);
+    filled += n;
+  }
+}
+
+}  // namespace
+
+const char* CopyRect(const uint8_t* source, size_t sourceLength, uint8_t* dest, size_t destLength,
+                     const CopyArgs& a) {
+  const uint64_t pixels = uint64_t{a.sourceWidth} * a.sourceHeight;
+  if (pixels == 0) return kSizeMismatch;
+  // The remainder of the source length is ignored: B is the integer quotient.
+  const uint64_t bpp = sourceLength / pixels;
+  if (uint64_t{a.sourceX} + a.width > a.sourceWidth ||
+      uint64_t{a.sourceY} + a.height > a.sourceHeight) {
+    return kCopyOutsideSource;
+  }
+  const uint64_t rowEnd = uint64_t{a.destX} + a.width;  // in pixels, within a destination row
+  if (rowEnd > a.destWidth) return kCopyOutsideDestination;
+  if (a.width == 0 || a.height == 0 || bpp == 0) return nullptr;
+
+  // The last byte written ends at ((destY + height - 1) * destWidth + rowEnd) * B.
+  // destWidth >= rowEnd > 0 here; compare in whole pixels to stay inside 64 bits.
+  const uint64_t capacity = destLength / bpp;
+  const uint64_t lastRow = uint64_t{a.destY} + a.height - 1;
+  if (rowEnd > capacity || lastRow > (capacity - rowEnd) / a.destWidth) {
+    return kCopyPastDestinationEnd;
+  }
+
+  const size_t rowBytes = static_cast<size_t>(a.width * bpp);
+  const uint64_t sourceStride = a.sourceWidth * bpp;
+  const uint64_t destStride = a.destWidth * bpp;
+  uint64_t from = (uint64_t{a.sourceY} * a.sourceWidth + a.sourceX) * bpp;
+  uint64_t to = (uint64_t{a.destY} * a.destWidth + a.destX) * bpp;
+  // Top row first: when the rectangle overlaps itself lower down in one
+  // buffer, later rows read what earlier rows wrote.
+  for (uint32_t row = 0; row < a.height; ++row) {
+    std::memmove(dest + to, source + from, rowBytes);
+    from += sourceStride;
+    to += destStride;
+  }
+  return nullptr;
+}
+
+const char* CheckFillRect(size_t length, const FillArgs& a, ColorShape color) {
+  uint64_t bpp = 0;
+  uint64_t c = 0;
+  if (const char* error = ExactBytesPerPixel(length, a.imageWidth, a.imageHeight, &bpp)) {
+    return error;
+  }
+  if (const char* error = CheckColor(color, a.bitDepth, bpp, &c)) return error;
+  if (uint64_t{a.x} + a.width > a.imageWidth || uint64_t{a.y} + a.height > a.imageHeight) {
+    return kFillOutsideImage;
+  }
+  return nullptr;
+}
+
+const char* FillRect(uint8_t* data, size_t length, const FillArgs& a, const uint32_t* color,
+                     size_t count) {
+  if (const char* error = CheckFillRect(length, a, ColorShape{true, count})) return error;
+  const uint64_t bpp = length / (uint64_t{a.imageWidth} * a.imageHeight);
+  const size_t rowBytes = static_cast<size_t>(a.width * bpp);
+  if (rowBytes == 0 || a.height == 0) return nullptr;
+
+  const uint64_t c = (uint64_t{a.bitDepth} + 7) / 8;
+  const uint64_t stride = a.imageWidth * bpp;
+  uint8_t* first = data + (uint64_t{a.y} * a.imageWidth + a.x) * bpp;
+  WritePixel(first, color, bpp / c, c);
+  if (a.width == a.imageWidth) {
+    // Whole rows: the rectangle is one run of bytes.
+    Replicate(first, static_cast<size_t>(bpp), static_cast<size_t>(rowBytes * uint64_t{a.height}));
+    return nullptr;
+  }
+  Replicate(first, static_cast<size_t>(bpp), rowBytes);
+  uint8_t* row = first;
+  for (uint32_t r = 1; r < a.height; ++r) {
+    row += stride;
+    std::memcpy(row, first, rowBytes);
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Pixels per placed row: the region clipped at the right edge of the canvas.
+uint64_t PlacedColumns(const ResizeArgs& a) {
+  return a.destX >= a.newWidth ? 0 : std::min<uint64_t>(a.width, a.newWidth - a.destX);
+}
+
+// Placed rows: the region clipped at the bottom edge of the canvas.
+uint64_t PlacedRows(const ResizeArgs& a) {
+  return a.destY >= a.newHeight ? 0 : std::min<uint64_t>(a.height, a.newHeight - a.destY);
+}
+
+}  // namespace
+
+const char* CheckResize(size_t sourceLength, const ResizeArgs& a, ColorShape background,
+                        size_t* canvasBytes) {
+  uint64_t bpp = 0;
+  uint64_t c = 0;
+  if (const char* error = ExactBytesPerPixel(sourceLength, a.sourceWidth, a.sourceHeight, &bpp)) {
+    return error;
+  }
+  if (const char* error = CheckColor(background, a.bitDepth, bpp, &c)) return error;
+  // The columns that land on the canvas, and every row of the region, must
+  // come from the source.
+  if (uint64_t{a.sourceX} + PlacedColumns(a) > a.sourceWidth ||
+      uint64_t{a.sourceY} + a.height > a.sourceHeight) {
+    return kResizeOutsideSource;
+  }
+  const uint64_t pixels = uint64_t{a.newWidth} * a.newHeight;
+  if (bpp != 0 && pixels > kMaxCanvasBytes / bpp) return kCanvasTooLarge;
+  *canvasBytes = static_cast<size_t>(pixels * bpp);
+  return nullptr;
+}
+
+const char* ResizeInto(const uint8_t* source, size_t sourceLength, const ResizeArgs& a,
+                       const uint32_t* background, size_t count, uint8_t* canvas,
+                       size_t canvasLength, bool canvasIsZero) {
+  size_t canvasBytes = 0;
+  if (const char* error = CheckResize(sourceLength, a, ColorShape{true, count}, &canvasBytes)) {
+    return error;
+  }
+  if (canvasLength != canvasBytes) return kCanvasLengthWrong;
+  if (canvasBytes == 0) return nullptr;
+
+  const uint64_t bpp = sourceLength / (uint64_t{a.sourceWidth} * a.sourceHeight);
+  const uint64_t c = (uint64_t{a.bitDepth} + 7) / 8;
+  WritePixel(canvas, background, bpp / c, c);
+  const bool zeroPixel = std::all_of(canvas, canvas + bpp, [](uint8_t b) { return b == 0; });
+  if (!(canvasIsZero && zeroPixel)) Replicate(canvas, static_cast<size_t>(bpp), canvasBytes);
+
+  const size_t rowBytes = static_cast<size_t>(PlacedColumns(a) * bpp);
+  const uint64_t rows = PlacedRows(a);
+  if (rowBytes == 0) return nullptr;
+  const uint64_t sourceStride = a.sourceWidth * bpp;
+  const uint64_t canvasStride = a.newWidth * bpp;
+  uint64_t from = (uint64_t{a.sourceY} * a.sourceWidth + a.sourceX) * bpp;
+  uint64_t to = (uint64_t{a.destY} * a.newWidth + a.destX) * bpp;
+  for (uint64_t row = 0; row < rows; ++row) {
+    std::memcpy(canvas + to, source + from, rowBytes);
+    from += sourceStride;
+    to += canvasStride;
+  }
+  return nullptr;
+}
+
+}  // namespace pngmill
