@@ -73,21 +73,32 @@ test('every path, run many times, loses nothing', async () => {
   results.forEach((result, i) => assert.ok(i % 2 ? Buffer.isBuffer(result) : result instanceof Error));
 });
 
-test('memory stays flat over 20,000 decodes and encodes', () => {
+test('memory stays flat over 20,000 decodes and encodes', async () => {
   const file = fixture('basn2c08.png');
-  const round = () => {
-    const image = new png.__native_PngImage(file);
-    png.__native_encode(image.data, image.width, image.height, false, 1, 0);
+  // Node.js 16 frees adopted Buffer memory from the event loop, so the loop
+  // turns between batches and before each measurement.
+  const turn = () => new Promise((resolve) => setImmediate(resolve));
+  const rounds = async (count) => {
+    for (let i = 0; i < count; i++) {
+      const image = new png.__native_PngImage(file);
+      png.__native_encode(image.data, image.width, image.height, false, 1, 0);
+      if (i % 1000 === 999) await turn();
+    }
+    gc();
+    await turn();
+    gc();
+    return process.memoryUsage().rss;
   };
-  for (let i = 0; i < 2000; i++) round();
-  gc();
-  const start = process.memoryUsage().rss;
-  for (let i = 0; i < 20000; i++) round();
-  gc();
-  const growth = process.memoryUsage().rss - start;
-  // The images hold about 60 MB of native memory over the loop; a leak of even
-  // one row table per decode would show as tens of MB here.
-  assert.ok(growth < 24 * 2 ** 20, `RSS grew by ${(growth / 2 ** 20).toFixed(1)} MiB`);
+  const start = await rounds(4000);
+  const growth = (await rounds(20000)) - start;
+  // The loop allocates about 60 MB of pixels alone, and more of libpng state:
+  // a leak of either per decode or encode would grow RSS by far more than
+  // the bound (7 to 9 MiB is usual: allocator warm-up). Under the
+  // sanitizers freed memory sits in ASan's quarantine instead, and
+  // LeakSanitizer does this check exactly at exit.
+  if (process.env.PNGMILL_BUILD !== 'asan') {
+    assert.ok(growth < 24 * 2 ** 20, `RSS grew by ${(growth / 2 ** 20).toFixed(1)} MiB`);
+  }
 });
 
 test('mutated PngSuite files decode or are refused, never worse', () => {
