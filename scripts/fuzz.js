@@ -43,7 +43,11 @@ function pngFlags() {
 function seedDirs(name) {
   const dirs = [path.join(fuzzDir, 'seeds', name), path.join(fuzzDir, 'crashers', name)];
   if (name === 'decode') {
-    dirs.push(path.join(root, 'test', 'fixtures', 'pngsuite'), path.join(root, 'test', 'fixtures'));
+    // Every PNG the tests use: the PngSuite, hostile files, former crashers.
+    const fixtures = path.join(root, 'test', 'fixtures');
+    for (const entry of fs.readdirSync(fixtures, { withFileTypes: true })) {
+      if (entry.isDirectory()) dirs.push(path.join(fixtures, entry.name));
+    }
   }
   return dirs.filter((dir) => fs.existsSync(dir));
 }
@@ -92,6 +96,8 @@ function fuzz(harness, seconds) {
   // Default memory limit (2 GiB) on purpose: it is what exposes allocation bombs.
   const result = spawnSync(binary, [
     `-max_total_time=${seconds}`, '-print_final_stats=1', '-close_fd_mask=2',
+    // Room for a 64 × 64 RGBA image in the encoder's and pixel harnesses.
+    '-max_len=16400',
     `-artifact_prefix=${artifacts}/`, corpus, ...seedDirs(harness.name),
   ], { cwd: root, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
   const output = result.stdout + result.stderr;

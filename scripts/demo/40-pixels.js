@@ -1,7 +1,7 @@
 'use strict';
-// Pixel operations on an RGBA image made here: crop it, place the crop on a
-// larger canvas, fill a rectangle and copy the crop once more. Each result is
-// written as a PNG file when the module has its encoder, else as raw RGBA.
+// Pixel operations on a sample decoded from samples/ and on an RGBA image
+// made here: crop, place the crop on a larger canvas, fill a rectangle and
+// copy the crop once more. Each result is written as a PNG file.
 const fs = require('fs');
 const path = require('path');
 
@@ -22,19 +22,29 @@ function gradient(width, height) {
   return { width, height, pixels };
 }
 
-module.exports = function pixels({ png, outDir, say }) {
+module.exports = function pixels({ png, samples, outDir, say }) {
   const write = (name, { width, height, pixels }) => {
-    let file;
-    if (typeof png.__native_encode === 'function') {
-      file = `${name}.png`;
-      fs.writeFileSync(path.join(outDir, file), png.__native_encode(pixels, width, height, true, 6, 0));
-    } else {
-      file = `${name}-${width}x${height}.rgba`;
-      fs.writeFileSync(path.join(outDir, file), pixels);
-    }
+    const file = `${name}.png`;
+    fs.writeFileSync(path.join(outDir, file), png.__native_encode(pixels, width, height, true, 6, 0));
     return file;
   };
   const show = (what, image, file) => say(`  ${what.padEnd(58)} ${image.width}x${image.height} -> ${file}`);
+
+  // An 8-bit RGBA sample: its decoded rows are the pixel buffer itself.
+  const sample = samples.find((s) => s.name === 'basn6a08.png');
+  const decoded = new png.__native_PngImage(sample.bytes);
+  const photo = { width: decoded.width, height: decoded.height, pixels: decoded.data };
+  say(`pixel operations on the sample ${sample.name}:`);
+  const part = { width: 16, height: 16 };
+  part.pixels = png.__native_resize(photo.pixels, photo.width, photo.height, part.width, part.height,
+    0, 0, 8, 8, part.width, part.height, [0, 0, 0, 0], 8);
+  show('crop: the 16x16 region at (8, 8)', part, write('sample-crop', part));
+  const framed = { width: 48, height: 48 };
+  framed.pixels = png.__native_resize(part.pixels, part.width, part.height, framed.width, framed.height,
+    16, 16, 0, 0, part.width, part.height, [255, 255, 255, 255], 8);
+  png.__native_fill(framed.pixels, framed.width, framed.height, 0, 0, 48, 4, [200, 30, 30, 255], 8);
+  show('the crop at (16, 16) on a white 48x48 canvas, red top band', framed,
+    write('sample-framed', framed));
 
   say('pixel operations on a synthesized RGBA image:');
   const image = gradient(96, 64);
