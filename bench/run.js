@@ -69,7 +69,7 @@ async function decodeBench(image) {
     { name: 'pngmill', run: () => new png.__native_PngImage(file).data },
     { name: 'pngjs', run: () => PNG.sync.read(file).data },
     { name: 'fast-png', run: () => fastPng.decode(file).data },
-    { name: 'upng-js', run: () => UPNG.decode(file).data },
+    { name: 'upng-js', run: () => new Uint8Array(UPNG.toRGBA8(UPNG.decode(file))[0]) },
     { name: 'sharp (raw)', run: () => sharp(file).raw().toBuffer() },
   ];
   for (const c of contenders) sameBytes(await c.run(), pixels, `${c.name} decodes the image`);
@@ -156,19 +156,45 @@ async function pixelBench(image) {
   printTable(`crop ${cw}×${ch} out of ${width}×${height} RGBA`, await measure(crops));
 }
 
-async function memoryBench(image) {
-  // Native memory per decoded image: external + RSS growth while 50 decoded
-  // images are alive, against the size of their pixels.
-  const file = png.__native_encode(image.pixels, image.width, image.height, true, 6, 0);
-  global.gc?.();
-  const before = process.memoryUsage();
+// Memory: each contender decodes the same file 20 times in a fresh process and
+// keeps every result; reported is the growth of the resident set and the peak
+// resident set, next to the 20 × 3 MiB of pixels that must be held.
+const MEMORY_CHILD = `
+  const { PNG } = require('pngjs');
+  const fastPng = require('fast-png');
+  const png = require('..');
+  const file = require('fs').readFileSync(process.argv[2]);
+  const decode = {
+    pngmill: () => new png.__native_PngImage(file),
+    pngjs: () => PNG.sync.read(file),
+    'fast-png': () => fastPng.decode(file),
+  }[process.argv[1]];
+  decode();
+  global.gc();
+  const before = process.memoryUsage().rss;
   const keep = [];
-  for (let i = 0; i < 50; i++) keep.push(new png.__native_PngImage(file));
-  const after = process.memoryUsage();
-  const pixelBytes = 50 * image.pixels.length;
-  console.log(`\nmemory: 50 decoded ${image.width}×${image.height} RGBA images hold ${(pixelBytes / 2 ** 20).toFixed(1)} MiB of pixels;` +
-    ` external memory grew by ${((after.external - before.external) / 2 ** 20).toFixed(1)} MiB,` +
-    ` RSS by ${((after.rss - before.rss) / 2 ** 20).toFixed(1)} MiB (${keep.length} kept)`);
+  for (let i = 0; i < 20; i++) keep.push(decode());
+  global.gc();
+  const after = process.memoryUsage().rss;
+  console.log(JSON.stringify({ growth: after - before, peak: process.resourceUsage().maxRSS * 1024, kept: keep.length }));
+`;
+
+function memoryBench(image) {
+  const { execFileSync } = require('child_process');
+  const os = require('os');
+  const fs = require('fs');
+  const file = path.join(os.tmpdir(), `pngmill-bench-${process.pid}.png`);
+  fs.writeFileSync(file, png.__native_encode(image.pixels, image.width, image.height, true, 6, 0));
+  const mib = (n) => (n / 2 ** 20).toFixed(1);
+  console.log(`\nmemory: 20 decodes of a ${image.width}×${image.height} RGBA file kept alive (${mib(20 * image.pixels.length)} MiB of pixels), each contender in a fresh process`);
+  console.log('| contender | RSS growth MiB | peak RSS MiB |');
+  console.log('|---|---:|---:|');
+  for (const name of ['pngmill', 'pngjs', 'fast-png']) {
+    const out = execFileSync(process.execPath, ['--expose-gc', '-e', MEMORY_CHILD, name, file], { cwd: __dirname, encoding: 'utf8' });
+    const { growth, peak } = JSON.parse(out);
+    console.log(`| ${name} | ${mib(growth)} | ${mib(peak)} |`);
+  }
+  fs.unlinkSync(file);
 }
 
 async function main() {
@@ -180,7 +206,7 @@ async function main() {
   await encodeBench(rgb, 6);
   await encodeBench(rgba, 1);
   await pixelBench(rgba);
-  await memoryBench(rgba);
+  memoryBench(rgba);
 }
 
 main().catch((err) => {

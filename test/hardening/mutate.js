@@ -11,6 +11,7 @@
 const fs = require('fs');
 const path = require('path');
 const png = require('../..');
+const { crc32 } = require('../helpers/png-builder');
 
 const argv = process.argv.slice(2);
 const option = (name, fallback) =>
@@ -61,18 +62,6 @@ function fixCrc(file, chunk) {
   const end = chunk.at + 8 + chunk.length;
   if (end + 4 > file.length) return;
   file.writeUInt32BE(crc32(file.subarray(chunk.at + 4, end)), end);
-}
-
-// The CRC-32 of the PNG standard (zlib.crc32 is missing from Node.js 16).
-const CRC_TABLE = new Int32Array(256).map((_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c;
-});
-function crc32(bytes) {
-  let c = -1;
-  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ -1) >>> 0;
 }
 
 const MUTATIONS = {

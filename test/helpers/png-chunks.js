@@ -5,23 +5,8 @@
 // row filters). Tests use it to read back what the encoder wrote.
 const zlib = require('zlib');
 
-const SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-
-const CRC_TABLE = (() => {
-  const table = new Uint32Array(256);
-  for (let n = 0; n < 256; n++) {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    table[n] = c >>> 0;
-  }
-  return table;
-})();
-
-function crc32(bytes) {
-  let c = 0xffffffff;
-  for (let i = 0; i < bytes.length; i++) c = CRC_TABLE[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
+// The CRC and signature come from the test PNG builder: one CRC-32 for both.
+const { SIGNATURE, crc32 } = require('./png-builder');
 
 // [{ type, data }] in file order; throws on a bad signature, a chunk that runs
 // past the end, a CRC mismatch or bytes after IEND.
