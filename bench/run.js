@@ -107,6 +107,30 @@ async function encodeBench(image, level) {
   printTable(`encode ${width}×${height} ${alpha ? 'RGBA' : 'RGB'} at level ${level}`, rows.map((r) => ({ ...r, name: `${r.name} (${(sizes[r.name] / 1024).toFixed(0)} KiB)` })));
 }
 
+// Throughput: 8 images encoded at once. The thread-pool entry runs them in
+// parallel (libuv's 4 threads by default) while the main thread stays free.
+async function parallelEncodeBench(image, level) {
+  const { width, height, pixels } = image;
+  const jobs = 8;
+  const contenders = [
+    {
+      name: 'pngmill thread pool, 8 at once',
+      run: () => Promise.all(Array.from({ length: jobs }, () =>
+        new Promise((resolve) => png.__native_encode_async(pixels, width, height, true, level, 0, resolve)))),
+    },
+    { name: 'pngmill sync, 8 in a row', run: () => { for (let i = 0; i < jobs; i++) png.__native_encode(pixels, width, height, true, level, 0); } },
+    {
+      name: 'sharp, 8 at once',
+      run: () => Promise.all(Array.from({ length: jobs }, () =>
+        sharp(pixels, { raw: { width, height, channels: 4 } }).png({ compressionLevel: level }).toBuffer())),
+    },
+    { name: 'pngjs, 8 in a row', run: () => { for (let i = 0; i < jobs; i++) PNG.sync.write(Object.assign(new PNG({ width, height }), { data: pixels }), { deflateLevel: level }); } },
+  ];
+  const results = await contenders[0].run();
+  for (const out of results) sameBytes(PNG.sync.read(out).data, pixels, 'pool encode');
+  printTable(`encode 8 × ${width}×${height} RGBA at level ${level}: throughput`, await measure(contenders));
+}
+
 async function pixelBench(image) {
   const { width, height, pixels } = image;
   const B = 4;
@@ -205,6 +229,7 @@ async function main() {
   await encodeBench(rgba, 6);
   await encodeBench(rgb, 6);
   await encodeBench(rgba, 1);
+  await parallelEncodeBench(rgba, 6);
   await pixelBench(rgba);
   memoryBench(rgba);
 }
