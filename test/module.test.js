@@ -30,24 +30,39 @@ test('buffer arguments that are not ArrayBufferViews are refused with a TypeErro
 });
 
 test('the module loads and works in the main thread and in 4 workers at once', () => {
+  // Calls without `new` take the constructor of their own context: a worker
+  // loading the module must not hand the main thread a handle of its isolate,
+  // during its life or after it has ended.
   const child = runChild(`
     const { Worker } = require('worker_threads');
+    const fs = require('fs');
     const png = require('./');
-    const signature = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+    const file = 'test/fixtures/pngsuite/basn0g08.png';
+    const check = () => {
+      const image = png.__native_PngImage(fs.readFileSync(file));
+      return image instanceof png.__native_PngImage && image.width === 32 && png.__native_isPng(image.data) === false;
+    };
     const source = \`
       const { parentPort } = require('worker_threads');
-      const png = require(\${JSON.stringify(process.cwd())});
+      const png = require(process.cwd());
+      const bytes = require('fs').readFileSync(\${JSON.stringify(file)});
       let ok = 0;
-      for (let i = 0; i < 2000; i++) ok += png.__native_isPng(Buffer.from(\${JSON.stringify(signature)}));
+      for (let i = 0; i < 500; i++) {
+        const image = png.__native_PngImage(bytes);
+        ok += image instanceof png.__native_PngImage && png.__native_isPng(bytes) && image.height === 32;
+      }
       parentPort.postMessage(ok);
     \`;
     const workers = Array.from({ length: 4 }, () => new Worker(source, { eval: true }));
     let done = 0;
+    const timer = setInterval(() => { if (!check()) process.exit(5); }, 1);
     for (const worker of workers) {
-      worker.on('message', (ok) => { if (ok !== 2000) process.exit(3); });
+      worker.on('message', (ok) => { if (ok !== 500) process.exit(3); });
       worker.on('error', (err) => { console.error(err); process.exit(4); });
       worker.on('exit', () => {
-        if (++done === workers.length && png.__native_isPng(Buffer.from(signature))) console.log('ok');
+        if (++done < workers.length) return;
+        clearInterval(timer);
+        if (check()) console.log('ok');
       });
     }
   `);
