@@ -32,7 +32,7 @@ function nodeGypScript() {
 }
 
 function run(args, env) {
-  const result = spawnSync(process.execPath, [nodeGypScript(), ...args], {
+  const result = spawnSync(process.execPath, [nodeGypScript(), ...args, '--loglevel=warn'], {
     cwd: root,
     env,
     stdio: ['ignore', 'inherit', 'inherit'],
