@@ -28,6 +28,14 @@ module.exports = function pixels({ png, samples, outDir, say }) {
     fs.writeFileSync(path.join(outDir, file), png.__native_encode(pixels, width, height, true, 6, 0));
     return file;
   };
+  // A width x height canvas painted `background`, with the w x h region of
+  // `from` at (sx, sy) placed at (dx, dy): a crop when the canvas is the region.
+  const place = (from, width, height, dx, dy, sx, sy, w, h, background) => ({
+    width,
+    height,
+    pixels: png.__native_resize(from.pixels, from.width, from.height, width, height, dx, dy, sx, sy,
+      w, h, background, 8),
+  });
   const show = (what, image, file) => say(`  ${what.padEnd(58)} ${image.width}x${image.height} -> ${file}`);
 
   // An 8-bit RGBA sample: its decoded rows are the pixel buffer itself.
@@ -35,13 +43,9 @@ module.exports = function pixels({ png, samples, outDir, say }) {
   const decoded = new png.__native_PngImage(sample.bytes);
   const photo = { width: decoded.width, height: decoded.height, pixels: decoded.data };
   say(`pixel operations on the sample ${sample.name}:`);
-  const part = { width: 16, height: 16 };
-  part.pixels = png.__native_resize(photo.pixels, photo.width, photo.height, part.width, part.height,
-    0, 0, 8, 8, part.width, part.height, [0, 0, 0, 0], 8);
+  const part = place(photo, 16, 16, 0, 0, 8, 8, 16, 16, [0, 0, 0, 0]);
   show('crop: the 16x16 region at (8, 8)', part, write('sample-crop', part));
-  const framed = { width: 48, height: 48 };
-  framed.pixels = png.__native_resize(part.pixels, part.width, part.height, framed.width, framed.height,
-    16, 16, 0, 0, part.width, part.height, [255, 255, 255, 255], 8);
+  const framed = place(part, 48, 48, 16, 16, 0, 0, 16, 16, [255, 255, 255, 255]);
   png.__native_fill(framed.pixels, framed.width, framed.height, 0, 0, 48, 4, [200, 30, 30, 255], 8);
   show('the crop at (16, 16) on a white 48x48 canvas, red top band', framed,
     write('sample-framed', framed));
@@ -50,15 +54,10 @@ module.exports = function pixels({ png, samples, outDir, say }) {
   const image = gradient(96, 64);
   show('source: gradient with a checkerboard', image, write('pixels-source', image));
 
-  // Cropping is a resize whose canvas is just the region.
-  const crop = { width: 48, height: 32 };
-  crop.pixels = png.__native_resize(image.pixels, image.width, image.height, crop.width, crop.height,
-    0, 0, 24, 16, crop.width, crop.height, [0, 0, 0, 0], 8);
+  const crop = place(image, 48, 32, 0, 0, 24, 16, 48, 32, [0, 0, 0, 0]);
   show('crop: the 48x32 region at (24, 16)', crop, write('pixels-crop', crop));
 
-  const canvas = { width: 128, height: 96 };
-  canvas.pixels = png.__native_resize(crop.pixels, crop.width, crop.height, canvas.width, canvas.height,
-    40, 8, 0, 0, crop.width, crop.height, [32, 32, 48, 255], 8);
+  const canvas = place(crop, 128, 96, 40, 8, 0, 0, 48, 32, [32, 32, 48, 255]);
   show('canvas: the crop at (40, 8) on a dark blue background', canvas, write('pixels-canvas', canvas));
 
   png.__native_fill(canvas.pixels, canvas.width, canvas.height, 8, 8, 24, 24, [255, 200, 0, 255], 8);
