@@ -75,29 +75,40 @@ test('every path, run many times, loses nothing', async () => {
 
 test('memory stays flat over 20,000 decodes and encodes', async () => {
   const file = fixture('basn2c08.png');
-  // Node.js 16 frees adopted Buffer memory from the event loop, so the loop
-  // turns between batches and before each measurement.
+  // Collections every 1,000 rounds keep the allocator's high-water mark
+  // from depending on when the collector chooses to run. Node.js 16 frees
+  // adopted Buffer memory from the event loop, so the loop turns as well.
   const turn = () => new Promise((resolve) => setImmediate(resolve));
-  const rounds = async (count) => {
+  const batch = async (count) => {
     for (let i = 0; i < count; i++) {
       const image = new png.__native_PngImage(file);
       png.__native_encode(image.data, image.width, image.height, false, 1, 0);
-      if (i % 1000 === 999) await turn();
+      if (i % 1000 === 999) {
+        gc();
+        await turn();
+      }
     }
     gc();
-    await turn();
-    gc();
-    return process.memoryUsage().rss;
+    const { rss, external, arrayBuffers } = process.memoryUsage();
+    return { rss, external: external + arrayBuffers };
   };
-  const start = await rounds(4000);
-  const growth = (await rounds(20000)) - start;
-  // The loop allocates about 60 MB of pixels alone, and more of libpng state:
-  // a leak of either per decode or encode would grow RSS by far more than
-  // the bound (7 to 9 MiB is usual: allocator warm-up). Under the
-  // sanitizers freed memory sits in ASan's quarantine instead, and
+  const mib = (bytes) => `${(bytes / 2 ** 20).toFixed(1)} MiB`;
+  const warm = await batch(4000);
+  const middle = await batch(10000);
+  const end = await batch(10000);
+  // Every Buffer counts its block as external memory, so once all are
+  // collected it is back where it was: an image or Buffer kept alive per
+  // call would keep its 3 KB of pixels there.
+  assert.ok(Math.abs(end.external - warm.external) < 2 ** 20,
+    `external memory went from ${mib(warm.external)} to ${mib(end.external)}`);
+  // RSS keeps the allocator's high-water mark, reached while warming up,
+  // so only its growth over the last 10,000 rounds is bounded: a native
+  // leak of 2 KB a round, less than the pixels, would add 20 MiB there.
+  // Under the sanitizers freed memory sits in ASan's quarantine instead, and
   // LeakSanitizer does this check exactly at exit.
   if (process.env.PNGMILL_BUILD !== 'asan') {
-    assert.ok(growth < 24 * 2 ** 20, `RSS grew by ${(growth / 2 ** 20).toFixed(1)} MiB`);
+    const growth = end.rss - middle.rss;
+    assert.ok(growth < 12 * 2 ** 20, `RSS grew by ${mib(growth)} over the last 10,000 rounds`);
   }
 });
 

@@ -250,12 +250,18 @@ const Accessor kAccessors[] = {
 
 }  // namespace
 
-PngImage::PngImage(png_structp readStruct, png_infop infoStruct)
-    : readStruct_(readStruct), infoStruct_(infoStruct) {}
+PngImage::PngImage(const DecodedPng& decoded, v8::Isolate* isolate)
+    : readStruct_(decoded.readStruct),
+      infoStruct_(decoded.infoStruct),
+      isolate_(isolate),
+      reportedBytes_(static_cast<int64_t>(decoded.libpngBytes)) {
+  isolate_->AdjustAmountOfExternalAllocatedMemory(reportedBytes_);
+}
 
 PngImage::~PngImage() {
   if (ModuleState* state = ModuleState::Current()) state->Untrack(this);
   png_destroy_read_struct(&readStruct_, &infoStruct_, nullptr);
+  isolate_->AdjustAmountOfExternalAllocatedMemory(-reportedBytes_);
 }
 
 void PngImage::ReleaseAtTeardown() {
@@ -314,7 +320,7 @@ NAN_METHOD(PngImage::New) {
   }
   // Wrapped only now that decoding succeeded: a failed construction leaves
   // nothing native behind.
-  auto* image = new PngImage(decoded.readStruct, decoded.infoStruct);
+  auto* image = new PngImage(decoded, info.GetIsolate());
   image->Wrap(info.This());
   if (ModuleState* state = ModuleState::Current()) state->Track(image);
 

@@ -7,6 +7,7 @@
 #include <nan.h>
 #include <png.h>
 
+#include "decode/png_read.h"
 #include "module/state.h"
 
 namespace pngmill {
@@ -25,11 +26,15 @@ class PngImage : public Nan::ObjectWrap, public EnvironmentResource {
   png_infop infoStruct() const { return infoStruct_; }
 
  private:
-  PngImage(png_structp readStruct, png_infop infoStruct);
+  PngImage(const DecodedPng& decoded, v8::Isolate* isolate);
   static NAN_METHOD(New);
 
   png_structp readStruct_;
   png_infop infoStruct_;
+  // libpng's memory, which the collector is told of: without it, a loop of
+  // small decodes piles up tens of kilobytes a wrapper between collections.
+  v8::Isolate* isolate_;
+  int64_t reportedBytes_;
 };
 
 }  // namespace pngmill

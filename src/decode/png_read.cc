@@ -1,5 +1,6 @@
 #include "decode/png_read.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,12 +21,30 @@ namespace {
 // of 1.8 GB in a 99-byte file, say) makes libpng allocate and clear that
 // much before it finds the data missing; refusing it here makes libpng skip
 // the chunk with a warning or fail the decode instead.
-png_voidp CappedMalloc(png_structp, png_alloc_size_t size) {
+//
+// Each block carries its size in a header, so that the bytes libpng holds
+// can be counted into the size_t that the structure's memory pointer names
+// (none once the decode is over).
+constexpr size_t kBlockHeader = alignof(std::max_align_t);
+
+png_voidp CappedMalloc(png_structp png, png_alloc_size_t size) {
   if (size > kMaxLibpngAllocation) return nullptr;
-  return std::malloc(size);
+  auto* block = static_cast<unsigned char*>(std::malloc(size + kBlockHeader));
+  if (block == nullptr) return nullptr;
+  size_t blockSize = size;
+  std::memcpy(block, &blockSize, sizeof blockSize);
+  if (auto* held = static_cast<size_t*>(png_get_mem_ptr(png))) *held += blockSize;
+  return block + kBlockHeader;
 }
 
-void CappedFree(png_structp, png_voidp block) { std::free(block); }
+void CappedFree(png_structp png, png_voidp pointer) {
+  if (pointer == nullptr) return;
+  unsigned char* block = static_cast<unsigned char*>(pointer) - kBlockHeader;
+  size_t blockSize;
+  std::memcpy(&blockSize, block, sizeof blockSize);
+  if (auto* held = static_cast<size_t*>(png_get_mem_ptr(png))) *held -= blockSize;
+  std::free(block);
+}
 
 // The two phases below arm setjmp each: libpng may longjmp back into them,
 // so they hold only pointers and integers, and everything they are given to
@@ -63,8 +82,9 @@ const char* DecodePng(const uint8_t* bytes, size_t length, DecodedPng* out) {
   if (!HasPngSignature(bytes, length)) return kInvalidPngBuffer;
 
   // Default error and warning handlers: libpng's messages reach stderr.
+  size_t held = 0;  // what libpng holds while this decode runs
   png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr,
-                                             nullptr, CappedMalloc, CappedFree);
+                                             &held, CappedMalloc, CappedFree);
   if (png == nullptr) return kCreateReadStructFailed;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
@@ -105,10 +125,13 @@ const char* DecodePng(const uint8_t* bytes, size_t length, DecodedPng* out) {
     png_destroy_read_struct(&png, &info, nullptr);
     return failure;
   }
+  // The counter dies with this frame; later blocks go uncounted.
+  png_set_mem_fn(png, nullptr, CappedMalloc, CappedFree);
   out->readStruct = png;
   out->infoStruct = info;
   out->pixels = pixels;
   out->size = size;
+  out->libpngBytes = held;
   return nullptr;
 }
 

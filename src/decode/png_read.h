@@ -80,6 +80,9 @@ struct DecodedPng {
   png_infop infoStruct = nullptr;
   uint8_t* pixels = nullptr;
   size_t size = 0;  // height * rowbytes, at most kMaxPixelBytes
+  // What the two structures hold on to: for a small image mostly zlib's
+  // inflate state and window, ten times its pixels or more.
+  size_t libpngBytes = 0;
 };
 
 // Decodes `length` bytes. Returns nullptr on success, or one of the messages
