@@ -116,23 +116,32 @@ test('1,000 encodes queued at once: one correct callback each, and the memory co
         }
       });
     }
-    function rss() {
+    function memory() {
       for (let i = 0; i < 4; i++) gc();
-      return process.memoryUsage().rss;
+      const { rss, external, arrayBuffers } = process.memoryUsage();
+      return { rss, external: external + arrayBuffers };
     }
     (async () => {
-      // A first round lets the allocators grow to their working size.
+      // Two first rounds let the allocators grow to their working size.
       await round();
-      const start = rss();
-      for (let r = 0; r < 5; r++) {
+      await round();
+      const start = memory();
+      for (let r = 0; r < 6; r++) {
         const { wrong, onceEach } = await round();
         if (wrong !== 0 || !onceEach) return console.log(JSON.stringify({ r, wrong, onceEach }));
       }
-      // Each round holds about 64 MB of pixels and 64 MB of PNG files: a leak of
-      // either keeps 320 MB after five rounds. Without one the allocators'
-      // slack stays well under the bound.
-      const grownMB = (rss() - start) / 2 ** 20;
-      console.log(grownMB < 160 ? 'ok' : 'RSS grew by ' + grownMB.toFixed(0) + ' MB');
+      const end = memory();
+      // Each round holds about 64 MB of pixels and 64 MB of PNG files. Every
+      // one of those blocks is counted as external memory until it is freed,
+      // so that is back at its start exactly; a job that kept its input or
+      // its output alive would keep 64 MB a round there.
+      const externalMB = (end.external - start.external) / 2 ** 20;
+      if (Math.abs(externalMB) > 8) return console.log('external memory grew by ' + externalMB.toFixed(0) + ' MB');
+      // A native leak of either keeps 384 MB of RSS after six rounds; the
+      // allocators' slack (pool threads allocate from arenas of their own)
+      // stays well under the bound.
+      const grownMB = (end.rss - start.rss) / 2 ** 20;
+      console.log(grownMB < 192 ? 'ok' : 'RSS grew by ' + grownMB.toFixed(0) + ' MB');
     })();
   `,
     { args: ['--expose-gc'] },
