@@ -5,7 +5,7 @@
 // contenders alike, and only medians and ratios measured in this one run are
 // reported.
 //
-//   npm install && node run.js [--rounds N]
+//   npm install && node run.js [--rounds N] [--only decode|encode|parallel|pixels|memory]
 const assert = require('assert');
 const path = require('path');
 const { PNG } = require('pngjs');
@@ -15,7 +15,10 @@ const sharp = require('sharp');
 const png = require('..');
 
 const argv = process.argv.slice(2);
-const rounds = argv.includes('--rounds') ? Number(argv[argv.indexOf('--rounds') + 1]) : 15;
+const option = (name) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : undefined);
+const rounds = Number(option('--rounds') || 15);
+const only = option('--only');
+const runs = (name) => only === undefined || only === name;
 sharp.concurrency(1); // one thread, like every other contender here
 sharp.cache(false);
 
@@ -180,58 +183,73 @@ async function pixelBench(image) {
   printTable(`crop ${cw}×${ch} out of ${width}×${height} RGBA`, await measure(crops));
 }
 
-// Memory: each contender decodes the same file 20 times in a fresh process and
-// keeps every result; reported is the growth of the resident set and the peak
-// resident set, next to the 20 × 3 MiB of pixels that must be held.
+// Memory, in a fresh process per contender. "keep": the same file decoded 20
+// times with every result kept; reported are the growth of the resident set
+// and its peak, next to the 20 × 3 MiB of pixels that must be held. "loop":
+// a small file decoded 60,000 times with nothing kept, where the peak shows
+// how much garbage piles up before the collector runs.
 const MEMORY_CHILD = `
   const { PNG } = require('pngjs');
   const fastPng = require('fast-png');
   const png = require('..');
-  const file = require('fs').readFileSync(process.argv[2]);
+  const [name, path, mode] = process.argv.slice(1);
+  const file = require('fs').readFileSync(path);
   const decode = {
     pngmill: () => new png.__native_PngImage(file),
     pngjs: () => PNG.sync.read(file),
     'fast-png': () => fastPng.decode(file),
-  }[process.argv[1]];
+  }[name];
   decode();
   global.gc();
   const before = process.memoryUsage().rss;
   const keep = [];
-  for (let i = 0; i < 20; i++) keep.push(decode());
+  if (mode === 'keep') {
+    for (let i = 0; i < 20; i++) keep.push(decode());
+  } else {
+    for (let i = 0; i < 60000; i++) decode();
+  }
   global.gc();
   const after = process.memoryUsage().rss;
   console.log(JSON.stringify({ growth: after - before, peak: process.resourceUsage().maxRSS * 1024, kept: keep.length }));
 `;
 
-function memoryBench(image) {
+function memoryBench(image, small) {
   const { execFileSync } = require('child_process');
   const os = require('os');
   const fs = require('fs');
-  const file = path.join(os.tmpdir(), `pngmill-bench-${process.pid}.png`);
-  fs.writeFileSync(file, png.__native_encode(image.pixels, image.width, image.height, true, 6, 0));
   const mib = (n) => (n / 2 ** 20).toFixed(1);
-  console.log(`\nmemory: 20 decodes of a ${image.width}×${image.height} RGBA file kept alive (${mib(20 * image.pixels.length)} MiB of pixels), each contender in a fresh process`);
-  console.log('| contender | RSS growth MiB | peak RSS MiB |');
-  console.log('|---|---:|---:|');
-  for (const name of ['pngmill', 'pngjs', 'fast-png']) {
-    const out = execFileSync(process.execPath, ['--expose-gc', '-e', MEMORY_CHILD, name, file], { cwd: __dirname, encoding: 'utf8' });
-    const { growth, peak } = JSON.parse(out);
-    console.log(`| ${name} | ${mib(growth)} | ${mib(peak)} |`);
+  const cases = [
+    { mode: 'keep', image, title: `20 decodes of a ${image.width}×${image.height} RGBA file kept alive (${mib(20 * image.pixels.length)} MiB of pixels)` },
+    { mode: 'loop', image: small, title: `60,000 decodes of a ${small.width}×${small.height} RGBA file in a row, none kept` },
+  ];
+  for (const { mode, image: picture, title } of cases) {
+    const file = path.join(os.tmpdir(), `pngmill-bench-${process.pid}-${mode}.png`);
+    fs.writeFileSync(file, png.__native_encode(picture.pixels, picture.width, picture.height, true, 6, 0));
+    console.log(`\nmemory: ${title}, each contender in a fresh process`);
+    console.log('| contender | RSS growth MiB | peak RSS MiB |');
+    console.log('|---|---:|---:|');
+    for (const name of ['pngmill', 'pngjs', 'fast-png']) {
+      const out = execFileSync(process.execPath, ['--expose-gc', '-e', MEMORY_CHILD, name, file, mode], { cwd: __dirname, encoding: 'utf8' });
+      const { growth, peak } = JSON.parse(out);
+      console.log(`| ${name} | ${mib(growth)} | ${mib(peak)} |`);
+    }
+    fs.unlinkSync(file);
   }
-  fs.unlinkSync(file);
 }
 
 async function main() {
   console.log(`pngmill benchmark, Node.js ${process.version}, ${rounds} rounds, medians; ratios are time ÷ pngmill's time (above 1: slower than pngmill)`);
   const rgba = makeImage(1024, 768, 4);
   const rgb = makeImage(1024, 768, 3);
-  await decodeBench(rgba);
-  await encodeBench(rgba, 6);
-  await encodeBench(rgb, 6);
-  await encodeBench(rgba, 1);
-  await parallelEncodeBench(rgba, 6);
-  await pixelBench(rgba);
-  memoryBench(rgba);
+  if (runs('decode')) await decodeBench(rgba);
+  if (runs('encode')) {
+    await encodeBench(rgba, 6);
+    await encodeBench(rgb, 6);
+    await encodeBench(rgba, 1);
+  }
+  if (runs('parallel')) await parallelEncodeBench(rgba, 6);
+  if (runs('pixels')) await pixelBench(rgba);
+  if (runs('memory')) memoryBench(rgba, makeImage(32, 32, 4));
 }
 
 main().catch((err) => {
