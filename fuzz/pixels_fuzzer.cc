@@ -149,19 +149,6 @@ void FuzzCopy(Input& in) {
     expected = pngmill::kCopyPastDestinationEnd;
   }
 
-  // The memory, and where source and destination lie in it.
-  uint64_t sourceAt = 0;
-  uint64_t destAt = 0;
-  uint64_t blockLength = sourceLength;
-  if (aliasing == 0) {
-    blockLength = sourceLength + destLength;  // split in two blocks below
-  } else if (aliasing == 1) {
-    blockLength = std::max(sourceLength, destLength);
-  } else {
-    sourceAt = in.Byte() % 16;
-    destAt = in.Byte() % 16;
-    blockLength = std::max(sourceAt + sourceLength, destAt + destLength);
-  }
   if (aliasing == 0) {
     std::vector<uint8_t> source = Pattern(sourceLength, 1);
     std::vector<uint8_t> dest = Pattern(destLength, 101);
@@ -184,6 +171,15 @@ void FuzzCopy(Input& in) {
     std::free(s);
     std::free(d);
     return;
+  }
+  // One block, and where source and destination lie in it.
+  uint64_t sourceAt = 0;
+  uint64_t destAt = 0;
+  uint64_t blockLength = std::max(sourceLength, destLength);
+  if (aliasing == 2) {
+    sourceAt = in.Byte() % 16;
+    destAt = in.Byte() % 16;
+    blockLength = std::max(sourceAt + sourceLength, destAt + destLength);
   }
   std::vector<uint8_t> memory = Pattern(blockLength, 1);
   uint8_t* block = Exact(memory);

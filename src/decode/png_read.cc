@@ -26,21 +26,21 @@ namespace {
 // can be counted into the size_t that the structure's memory pointer names
 // (none once the decode is over).
 constexpr size_t kBlockHeader = alignof(std::max_align_t);
+static_assert(sizeof(png_alloc_size_t) <= kBlockHeader, "the size fits the header");
 
 png_voidp CappedMalloc(png_structp png, png_alloc_size_t size) {
   if (size > kMaxLibpngAllocation) return nullptr;
   auto* block = static_cast<unsigned char*>(std::malloc(size + kBlockHeader));
   if (block == nullptr) return nullptr;
-  size_t blockSize = size;
-  std::memcpy(block, &blockSize, sizeof blockSize);
-  if (auto* held = static_cast<size_t*>(png_get_mem_ptr(png))) *held += blockSize;
+  std::memcpy(block, &size, sizeof size);
+  if (auto* held = static_cast<size_t*>(png_get_mem_ptr(png))) *held += size;
   return block + kBlockHeader;
 }
 
 void CappedFree(png_structp png, png_voidp pointer) {
   if (pointer == nullptr) return;
   unsigned char* block = static_cast<unsigned char*>(pointer) - kBlockHeader;
-  size_t blockSize;
+  png_alloc_size_t blockSize;
   std::memcpy(&blockSize, block, sizeof blockSize);
   if (auto* held = static_cast<size_t*>(png_get_mem_ptr(png))) *held -= blockSize;
   std::free(block);

@@ -24,6 +24,13 @@ namespace {
 // that size, which stay in cache.
 constexpr size_t kReplicateBlock = 64 * 1024;
 
+// What the checks of a fill or a resize establish: B, and the bytes per
+// channel C of its colour.
+struct PixelLayout {
+  uint64_t bpp = 0;
+  uint64_t c = 0;
+};
+
 // B of a buffer that must hold exactly width x height pixels.
 const char* ExactBytesPerPixel(uint64_t length, uint32_t width, uint32_t height, uint64_t* bpp) {
   const uint64_t pixels = uint64_t{width} * height;
@@ -120,27 +127,35 @@ const char* CopyRect(const uint8_t* source, size_t sourceLength, uint8_t* dest, 
   return nullptr;
 }
 
-const char* CheckFillRect(size_t length, const FillArgs& a, ColorShape color) {
-  uint64_t bpp = 0;
-  uint64_t c = 0;
-  if (const char* error = ExactBytesPerPixel(length, a.imageWidth, a.imageHeight, &bpp)) {
+namespace {
+
+const char* CheckFill(size_t length, const FillArgs& a, ColorShape color, PixelLayout* layout) {
+  if (const char* error = ExactBytesPerPixel(length, a.imageWidth, a.imageHeight, &layout->bpp)) {
     return error;
   }
-  if (const char* error = CheckColor(color, a.bitDepth, bpp, &c)) return error;
+  if (const char* error = CheckColor(color, a.bitDepth, layout->bpp, &layout->c)) return error;
   if (uint64_t{a.x} + a.width > a.imageWidth || uint64_t{a.y} + a.height > a.imageHeight) {
     return kFillOutsideImage;
   }
   return nullptr;
 }
 
+}  // namespace
+
+const char* CheckFillRect(size_t length, const FillArgs& a, ColorShape color) {
+  PixelLayout layout;
+  return CheckFill(length, a, color, &layout);
+}
+
 const char* FillRect(uint8_t* data, size_t length, const FillArgs& a, const uint32_t* color,
                      size_t count) {
-  if (const char* error = CheckFillRect(length, a, ColorShape{true, count})) return error;
-  const uint64_t bpp = length / (uint64_t{a.imageWidth} * a.imageHeight);
+  PixelLayout layout;
+  if (const char* error = CheckFill(length, a, ColorShape{true, count}, &layout)) return error;
+  const uint64_t bpp = layout.bpp;
+  const uint64_t c = layout.c;
   const size_t rowBytes = static_cast<size_t>(a.width * bpp);
   if (rowBytes == 0 || a.height == 0) return nullptr;
 
-  const uint64_t c = (uint64_t{a.bitDepth} + 7) / 8;
   const uint64_t stride = a.imageWidth * bpp;
   uint8_t* first = data + (uint64_t{a.y} * a.imageWidth + a.x) * bpp;
   WritePixel(first, color, bpp / c, c);
@@ -170,16 +185,14 @@ uint64_t PlacedRows(const ResizeArgs& a) {
   return a.destY >= a.newHeight ? 0 : std::min<uint64_t>(a.height, a.newHeight - a.destY);
 }
 
-}  // namespace
-
-const char* CheckResize(size_t sourceLength, const ResizeArgs& a, ColorShape background,
-                        size_t* canvasBytes) {
-  uint64_t bpp = 0;
-  uint64_t c = 0;
-  if (const char* error = ExactBytesPerPixel(sourceLength, a.sourceWidth, a.sourceHeight, &bpp)) {
+const char* CheckResizeLayout(size_t sourceLength, const ResizeArgs& a, ColorShape background,
+                              PixelLayout* layout, size_t* canvasBytes) {
+  if (const char* error =
+          ExactBytesPerPixel(sourceLength, a.sourceWidth, a.sourceHeight, &layout->bpp)) {
     return error;
   }
-  if (const char* error = CheckColor(background, a.bitDepth, bpp, &c)) return error;
+  const uint64_t bpp = layout->bpp;
+  if (const char* error = CheckColor(background, a.bitDepth, bpp, &layout->c)) return error;
   // The columns that land on the canvas, and every row of the region, must
   // come from the source.
   if (uint64_t{a.sourceX} + PlacedColumns(a) > a.sourceWidth ||
@@ -192,18 +205,28 @@ const char* CheckResize(size_t sourceLength, const ResizeArgs& a, ColorShape bac
   return nullptr;
 }
 
+}  // namespace
+
+const char* CheckResize(size_t sourceLength, const ResizeArgs& a, ColorShape background,
+                        size_t* canvasBytes) {
+  PixelLayout layout;
+  return CheckResizeLayout(sourceLength, a, background, &layout, canvasBytes);
+}
+
 const char* ResizeInto(const uint8_t* source, size_t sourceLength, const ResizeArgs& a,
                        const uint32_t* background, size_t count, uint8_t* canvas,
                        size_t canvasLength, bool canvasIsZero) {
+  PixelLayout layout;
   size_t canvasBytes = 0;
-  if (const char* error = CheckResize(sourceLength, a, ColorShape{true, count}, &canvasBytes)) {
+  if (const char* error =
+          CheckResizeLayout(sourceLength, a, ColorShape{true, count}, &layout, &canvasBytes)) {
     return error;
   }
   if (canvasLength != canvasBytes) return kCanvasLengthWrong;
   if (canvasBytes == 0) return nullptr;
 
-  const uint64_t bpp = sourceLength / (uint64_t{a.sourceWidth} * a.sourceHeight);
-  const uint64_t c = (uint64_t{a.bitDepth} + 7) / 8;
+  const uint64_t bpp = layout.bpp;
+  const uint64_t c = layout.c;
   WritePixel(canvas, background, bpp / c, c);
   const bool zeroPixel = std::all_of(canvas, canvas + bpp, [](uint8_t b) { return b == 0; });
   if (!(canvasIsZero && zeroPixel)) Replicate(canvas, static_cast<size_t>(bpp), canvasBytes);
