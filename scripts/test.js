@@ -9,6 +9,7 @@ const fs = require('fs');
 const path = require('path');
 const { ensureBuilds, root } = require('./setup');
 const runtimes = require('./runtimes');
+const { repeatOnToolFailure } = require('../test/helpers/lsan');
 
 function testFiles() {
   const dir = path.join(root, 'test');
@@ -41,7 +42,19 @@ function runFilesDirectly(label, nodeBin, env) {
   let passed = 0;
   let failed = 0;
   for (const file of testFiles()) {
-    const result = spawnSync(nodeBin, [file], { cwd: root, env: { ...process.env, ...env }, stdio: 'inherit' });
+    // Standard error is collected to tell a fault of the leak check's own
+    // tracer from a report, then passed on as it is.
+    const result = repeatOnToolFailure(() => {
+      const run = spawnSync(nodeBin, [file], {
+        cwd: root,
+        env: { ...process.env, ...env },
+        stdio: ['inherit', 'inherit', 'pipe'],
+        encoding: 'utf8',
+        maxBuffer: 256 * 2 ** 20,
+      });
+      process.stderr.write(run.stderr || '');
+      return run;
+    }, file);
     if (result.status === 0) {
       passed++;
     } else {

@@ -5,17 +5,21 @@
 // teardown shows up as a status, not as a dead test runner.
 const { spawnSync } = require('child_process');
 const path = require('path');
+const { repeatOnToolFailure } = require('./lsan');
 
 const root = path.join(__dirname, '..', '..');
 
 function runChild(source, { args = [], timeout = 120000 } = {}) {
-  const result = spawnSync(process.execPath, [...args, '-e', source], {
-    cwd: root,
-    encoding: 'utf8',
-    timeout,
-    env: process.env,
-  });
-  return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr };
+  const once = () => {
+    const result = spawnSync(process.execPath, [...args, '-e', source], {
+      cwd: root,
+      encoding: 'utf8',
+      timeout,
+      env: process.env,
+    });
+    return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr };
+  };
+  return process.env.PNGMILL_BUILD === 'asan' ? repeatOnToolFailure(once, 'a child process') : once();
 }
 
 module.exports = { runChild, root };
