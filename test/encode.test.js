@@ -350,7 +350,11 @@ test('a PNG longer than 0x3FFFFFFF bytes is refused by both entries', {
   const message = 'The PNG file would be longer than 1073741823 bytes.';
   assert.strictEqual(child.status, 0, child.stderr);
   assert.strictEqual(child.stdout, `TypeError: ${message}\nError: ${message}\n`);
-  assert.match(child.stderr, /^(libpng error: PNG output exceeds 1073741823 bytes\n){2}$/);
+  // Both jobs fail at once on two threads, and libpng writes a message and
+  // its newline separately, so the two lines may interleave.
+  const line = 'libpng error: PNG output exceeds 1073741823 bytes';
+  assert.strictEqual(child.stderr.split(line).length - 1, 2, child.stderr);
+  assert.strictEqual(child.stderr.split(line).join(''), '\n\n');
 });
 
 test('the chunk reader itself checks CRCs and order', () => {

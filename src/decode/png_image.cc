@@ -54,11 +54,11 @@ class ClassTemplates : public EnvironmentResource {
   }
 
  private:
-  static thread_local ClassTemplates* current_;
+  static PNGMILL_THREAD_LOCAL ClassTemplates* current_;
   std::vector<v8::Global<v8::FunctionTemplate>> templates_;
 };
 
-thread_local ClassTemplates* ClassTemplates::current_ = nullptr;
+PNGMILL_THREAD_LOCAL ClassTemplates* ClassTemplates::current_ = nullptr;
 
 // The image behind a getter's holder, or nullptr after throwing a TypeError.
 // The holder is examined before anything is read from its internal field.

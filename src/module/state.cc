@@ -9,7 +9,7 @@ namespace pngmill {
 namespace {
 // Each environment runs JavaScript on a thread of its own, so the thread
 // identifies the environment; no lock is needed.
-thread_local ModuleState* currentState = nullptr;
+PNGMILL_THREAD_LOCAL ModuleState* currentState = nullptr;
 }  // namespace
 
 ModuleState* ModuleState::ForIsolate(v8::Isolate* isolate) {

@@ -14,6 +14,15 @@
 #include <cstddef>
 #include <unordered_set>
 
+// For the addon's thread_local variables: the initial-exec model places them
+// in the static TLS block that the C library reserves for libraries loaded
+// later (a few pointers fit easily), so a read is one load from the thread
+// pointer rather than a call to __tls_get_addr. That also keeps them out of
+// the dynamic TLS that LeakSanitizer tracks through that call, which on GCC
+// 12 with glibc 2.36 it sometimes records with a bogus range and then
+// faults on while scanning at exit.
+#define PNGMILL_THREAD_LOCAL __attribute__((tls_model("initial-exec"))) thread_local
+
 namespace pngmill {
 
 // A native object owned by a JavaScript object of one environment, which the
