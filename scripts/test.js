@@ -34,8 +34,8 @@ function runSuite(label, nodeBin, env) {
   return true;
 }
 
-// LeakSanitizer's tracer crashes in the processes that `node --test` spawns
-// (not in the same file run directly), so the sanitizer run starts each test
+// The runner process of `node --test` loses memory of its own, which
+// LeakSanitizer reports at its exit, so the sanitizer run starts each test
 // file itself; node:test still runs every test in it and sets the exit code.
 function runFilesDirectly(label, nodeBin, env) {
   console.log(`\n=== tests on ${label}`);
