@@ -352,9 +352,9 @@ test('a PNG longer than 0x3FFFFFFF bytes is refused by both entries', {
   assert.strictEqual(child.stdout, `TypeError: ${message}\nError: ${message}\n`);
   // Both jobs fail at once on two threads, and libpng writes a message and
   // its newline separately, so the two lines may interleave.
-  const line = 'libpng error: PNG output exceeds 1073741823 bytes';
-  assert.strictEqual(child.stderr.split(line).length - 1, 2, child.stderr);
-  assert.strictEqual(child.stderr.split(line).join(''), '\n\n');
+  const around = child.stderr.split('libpng error: PNG output exceeds 1073741823 bytes');
+  assert.strictEqual(around.length - 1, 2, child.stderr);
+  assert.strictEqual(around.join(''), '\n\n');
 });
 
 test('the chunk reader itself checks CRCs and order', () => {

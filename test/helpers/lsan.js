@@ -1,12 +1,13 @@
 'use strict';
 // LeakSanitizer checks for leaks at exit from a tracer thread that stops
-// every other thread with ptrace. On some machines that tracer now and then
-// faults by itself ("Tracer caught signal 11", then "LeakSanitizer has
-// encountered a fatal error."): the leak check did not run at all, and the
+// every other thread with ptrace. That tracer can fault by itself ("Tracer
+// caught signal 11", then "LeakSanitizer has encountered a fatal error."),
+// as GCC 12's did on a bogus dynamic-TLS range before the addon moved its
+// thread-locals to static TLS: the leak check did not run at all, and the
 // process exits with the sanitizer's error status although nothing of ours
-// went wrong. Such a run says nothing either way, so the sanitizer run
-// repeats it. A leak report, an AddressSanitizer or UBSan report, or any
-// other failure is never repeated.
+// went wrong. Such a run says nothing either way, so it is repeated. A leak
+// report, an AddressSanitizer or UBSan report, or any other failure is never
+// repeated.
 const TOOL_FAILURE = 'LeakSanitizer has encountered a fatal error.';
 const REPORTS = /ERROR: (LeakSanitizer: detected|AddressSanitizer)|runtime error: /;
 const ATTEMPTS = 3;
@@ -27,4 +28,4 @@ function repeatOnToolFailure(run, label) {
   return result;
 }
 
-module.exports = { isLeakCheckToolFailure, repeatOnToolFailure };
+module.exports = { repeatOnToolFailure };

@@ -19,7 +19,8 @@ function runChild(source, { args = [], timeout = 120000 } = {}) {
     });
     return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr };
   };
-  return process.env.PNGMILL_BUILD === 'asan' ? repeatOnToolFailure(once, 'a child process') : once();
+  // Only a sanitizer run can print the tracer failure that this repeats on.
+  return repeatOnToolFailure(once, 'a child process');
 }
 
 module.exports = { runChild, root };
