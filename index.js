@@ -1,24 +1,28 @@
 'use strict';
-// Loads the addon built for the running Node.js (module ABI) and exports its
-// native keys unchanged. PNGMILL_BUILD=asan selects the sanitizer build that
-// `npm run test:asan` makes.
-const path = require('path');
+// The native keys of the addon first, in their order, then the public API.
+const native = require('./lib/native');
+const { decode, decodeAsync, readHeader, isPng } = require('./lib/decode');
+const { encode, encodeAsync } = require('./lib/encode');
+const { crop, canvas, extend, fill, copy } = require('./lib/ops');
+const { readFile, writeFile } = require('./lib/files');
+const { PngError } = require('./lib/errors');
 
-function bindingPath() {
-  const folder =
-    process.env.PNGMILL_BUILD === 'asan' ? 'build-asan' : `build-v${process.versions.modules}`;
-  return path.join(__dirname, folder, 'Release', 'pngmill.node');
-}
-
-let binding;
-try {
-  binding = require(bindingPath());
-} catch (err) {
-  if (err.code !== 'MODULE_NOT_FOUND') throw err;
-  throw new Error(
-    `pngmill: no build for Node.js ${process.version} (module ABI ${process.versions.modules}) ` +
-      `at ${bindingPath()}; run \`npm install\` or \`node scripts/build.js\` in ${__dirname}`,
-  );
-}
-
-module.exports = binding;
+module.exports = {
+  ...native,
+  decode,
+  decodeAsync,
+  readHeader,
+  isPng,
+  encode,
+  encodeAsync,
+  readFile,
+  writeFile,
+  crop,
+  canvas,
+  extend,
+  fill,
+  copy,
+  PngError,
+};
+// For `import png from 'pngmill'` in TypeScript and bundlers that look for it.
+module.exports.default = module.exports;

@@ -5,6 +5,8 @@
 //   node scripts/build.js --node16   Node.js 16.20.2       -> build-v93/
 //   node scripts/build.js --asan     the running Node.js, with AddressSanitizer
 //                                    and UBSan             -> build-asan/
+//   --nodedir=DIR (or npm's nodedir setting) gives the headers for the builds
+//   of the running Node.js; by default they come from its install prefix.
 //
 // Headers always come from a local directory (--nodedir): nothing is downloaded.
 // node-gyp only ever builds into ./build, so each output folder is moved there
@@ -83,7 +85,7 @@ function main(argv) {
     const node16 = runtimes.node16();
     return build({ nodeDir: node16.dir, outName: `build-v${node16.abi}` });
   }
-  const current = runtimes.current();
+  const current = runtimes.givenNodeDir(argv) || runtimes.current();
   if (argv.includes('--asan')) {
     return build({ nodeDir: current.dir, outName: 'build-asan', sanitize: true });
   }

@@ -37,4 +37,19 @@ function node16() {
   return { bin, dir, abi: '93' };
 }
 
-module.exports = { current, node16, NODE16_VERSION };
+// Headers given by the user: `--nodedir=DIR` on the command line, or npm's
+// nodedir setting (npm_config_nodedir), for the build of the running Node.js.
+// The module ABI is read from the headers themselves. Returns null when none
+// is given.
+function givenNodeDir(argv) {
+  const flag = argv.find((arg) => arg.startsWith('--nodedir='));
+  const dir = flag ? flag.slice('--nodedir='.length) : process.env.npm_config_nodedir;
+  if (!dir) return null;
+  const header = path.join(dir, 'include', 'node', 'node_version.h');
+  if (!fs.existsSync(header)) throw new Error(`no Node.js headers in ${path.join(dir, 'include', 'node')} (from nodedir)`);
+  const versions = [...fs.readFileSync(header, 'utf8').matchAll(/#define NODE_MODULE_VERSION (\d+)/g)];
+  if (versions.length === 0) throw new Error(`${header} names no NODE_MODULE_VERSION`);
+  return { dir: path.resolve(dir), abi: versions[versions.length - 1][1] };
+}
+
+module.exports = { current, node16, givenNodeDir, NODE16_VERSION };

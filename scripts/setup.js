@@ -8,7 +8,8 @@ const path = require('path');
 const root = path.join(__dirname, '..');
 
 function ensureDependencies() {
-  if (fs.existsSync(path.join(root, 'node_modules', 'nan', 'nan.h'))) return;
+  const needed = ['nan/nan.h', 'typescript/package.json', 'pngjs/package.json'];
+  if (needed.every((file) => fs.existsSync(path.join(root, 'node_modules', file)))) return;
   console.log('installing dependencies');
   // --ignore-scripts: the package's own install script is the build, which the
   // callers run themselves for the runtimes they need.

@@ -4,8 +4,8 @@ const assert = require('node:assert');
 const png = require('..');
 const { runChild } = require('./helpers/run-child');
 
-test('the export object holds the native keys in order', () => {
-  assert.deepStrictEqual(Object.keys(png), [
+test('the export object holds the native keys first, in order, then the public API', () => {
+  assert.deepStrictEqual(Object.keys(png).slice(0, 7), [
     '__native_PngImage',
     '__native_isPng',
     '__native_encode',
@@ -14,7 +14,10 @@ test('the export object holds the native keys in order', () => {
     '__native_fill',
     '__native_encode_async',
   ]);
-  for (const key of Object.keys(png)) assert.strictEqual(typeof png[key], 'function', key);
+  const publicApi = ['decode', 'decodeAsync', 'readHeader', 'isPng', 'encode', 'encodeAsync', 'readFile',
+    'writeFile', 'crop', 'canvas', 'extend', 'fill', 'copy', 'PngError'];
+  assert.deepStrictEqual(Object.keys(png).filter((key) => !key.startsWith('__native_')), [...publicApi, 'default']);
+  for (const key of Object.keys(png)) assert.strictEqual(typeof png[key], key === 'default' ? 'object' : 'function', key);
   assert.strictEqual(png.__native_PngImage.name, '__native_PngImage');
 });
 

@@ -1,0 +1,20 @@
+// ES module entry: the same exports as index.js, named and as the default.
+import pngmill from './index.js';
+
+export default pngmill;
+export const {
+  decode,
+  decodeAsync,
+  readHeader,
+  isPng,
+  encode,
+  encodeAsync,
+  readFile,
+  writeFile,
+  crop,
+  canvas,
+  extend,
+  fill,
+  copy,
+  PngError,
+} = pngmill;

@@ -1,0 +1,240 @@
+'use strict';
+// encode and encodeAsync: any image that decode returns (or plain pixels) to a
+// PNG file, with the chunks the image carries.
+const native = require('./native');
+const { fromNative, invalidType, invalidValue, outOfRange } = require('./errors');
+const { COLOR_TYPES, layout } = require('./format');
+const { withStack } = require('./decode');
+const v = require('./validate');
+
+// libpng's PNG_FILTER_* bits; 'adaptive' leaves the choice to libpng's
+// default heuristic (all five filters for 8-bit and deeper images, none for
+// palette and low-depth ones).
+const FILTERS = { none: 0x08, sub: 0x10, up: 0x20, average: 0x40, paeth: 0x80 };
+const STRATEGIES = { default: 0, filtered: 1, huffman: 2, rle: 3 };
+const SRGB_INTENTS = ['perceptual', 'relative-colorimetric', 'saturation', 'absolute-colorimetric'];
+const DENSITY_UNITS = { unknown: 0, meter: 1 };
+const OFFSET_UNITS = { pixel: 0, micrometer: 1 };
+// Text longer than this many bytes is compressed unless an entry says otherwise.
+const COMPRESS_TEXT_OVER = 1024;
+
+function filterMask(value, name) {
+  if (value === undefined || value === 'adaptive') return 0;
+  const list = Array.isArray(value) ? value : [value];
+  if (list.length === 0) throw invalidValue(name, 'must not be an empty list', value);
+  let mask = 0;
+  list.forEach((filter, i) => {
+    const label = Array.isArray(value) ? `${name}[${i}]` : name;
+    mask |= FILTERS[v.oneOf(['adaptive', ...Object.keys(FILTERS)])(filter, label)] || 0xf8;
+  });
+  return mask;
+}
+
+const encodeOptions = {
+  level: v.optional(v.integer(0, 9), 6),
+  filter: filterMask,
+  // Not given: libpng's own choice (Z_FILTERED while rows are filtered).
+  strategy: (value, name) => (value === undefined ? -1 : STRATEGIES[v.oneOf(Object.keys(STRATEGIES))(value, name)]),
+  interlace: v.optional(v.boolean, false),
+};
+
+// A sample value for an image of `depth` bits.
+const sample = (depth) => v.integer(0, 2 ** depth - 1);
+
+// Latin-1 without NUL, as tEXt and zTXt hold and keywords need.
+const isLatin1 = (text) => !/[^\u0001-\u00ff]/.test(text);
+
+function keyword(value, name) {
+  v.string(value, name);
+  if (value.length < 1 || value.length > 79 || !/^[\u0020-\u007e\u00a1-\u00ff]+$/.test(value) ||
+      /^ | $| {2}/.test(value)) {
+    throw invalidValue(name, 'must be 1 to 79 printable Latin-1 characters without leading, trailing or double spaces', value);
+  }
+  return value;
+}
+
+function textEntries(value, name) {
+  if (value === undefined || value === null) return undefined;
+  if (!Array.isArray(value)) throw invalidType(name, 'an instance of Array', value);
+  return value.map((entry, i) => {
+    const at = `${name}[${i}]`;
+    v.object(entry, at);
+    const key = keyword(entry.keyword, `${at}.keyword`);
+    const text = v.string(entry.text, `${at}.text`);
+    const language = v.optional(v.string, '')(entry.language, `${at}.language`);
+    const translatedKeyword = v.optional(v.string, '')(entry.translatedKeyword, `${at}.translatedKeyword`);
+    for (const [field, s] of [['text', text], ['language', language], ['translatedKeyword', translatedKeyword]]) {
+      if (s.includes('\0')) throw invalidValue(`${at}.${field}`, 'must not contain NUL characters', s);
+    }
+    if (!/^[A-Za-z0-9-]*$/.test(language)) throw invalidValue(`${at}.language`, 'must be an RFC 3066 language tag', language);
+    const compressed = v.optional(v.boolean, Buffer.byteLength(text) > COMPRESS_TEXT_OVER)(entry.compressed, `${at}.compressed`);
+    const international = language !== '' || translatedKeyword !== '' || !isLatin1(text);
+    // tEXt, zTXt, iTXt, compressed iTXt.
+    const type = international ? (compressed ? 3 : 2) : compressed ? 1 : 0;
+    return { type, keyword: key, text, language, translatedKeyword };
+  });
+}
+
+// The chunk information of `image`, checked against its format, in the form
+// the addon takes.
+function chunks(image, format) {
+  const { colorType, bitDepth } = format;
+  const out = {};
+  const max = sample(bitDepth);
+
+  if (image.palette !== undefined && image.palette !== null) {
+    if (colorType === 'gray' || colorType === 'gray-alpha') {
+      throw invalidValue('image.palette', `is not allowed for colorType '${colorType}'`, image.palette);
+    }
+    if (!Array.isArray(image.palette)) throw invalidType('image.palette', 'an instance of Array', image.palette);
+    const limit = colorType === 'palette' ? 2 ** bitDepth : 256;
+    if (image.palette.length < 1 || image.palette.length > limit) {
+      throw outOfRange('image.palette.length', `>= 1 && <= ${limit}`, image.palette.length);
+    }
+    const bytes = Buffer.alloc(image.palette.length * 3);
+    image.palette.forEach((entry, i) => {
+      if (!Array.isArray(entry) || entry.length !== 3) throw invalidType(`image.palette[${i}]`, 'an [r, g, b] array', entry);
+      entry.forEach((c, j) => { bytes[i * 3 + j] = v.uint8(c, `image.palette[${i}][${j}]`); });
+    });
+    out.palette = bytes;
+  } else if (colorType === 'palette') {
+    throw invalidType('image.palette', "an instance of Array for colorType 'palette'", image.palette);
+  }
+  const entries = out.palette ? out.palette.length / 3 : 0;
+
+  if (image.transparency !== undefined && image.transparency !== null) {
+    const t = image.transparency;
+    if (colorType === 'palette') {
+      if (!Array.isArray(t)) throw invalidType('image.transparency', 'an array of alphas', t);
+      if (t.length < 1 || t.length > entries) throw outOfRange('image.transparency.length', `>= 1 && <= ${entries}`, t.length);
+      out.transparency = Buffer.from(t.map((a, i) => v.uint8(a, `image.transparency[${i}]`)));
+    } else if (colorType === 'gray') {
+      out.transparency = max(t, 'image.transparency');
+    } else if (colorType === 'rgb') {
+      if (!Array.isArray(t) || t.length !== 3) throw invalidType('image.transparency', 'an [r, g, b] array', t);
+      out.transparency = t.map((c, i) => max(c, `image.transparency[${i}]`));
+    } else {
+      throw invalidValue('image.transparency', `is not allowed for colorType '${colorType}' (it has an alpha channel)`, t);
+    }
+  }
+
+  if (image.background !== undefined && image.background !== null) {
+    const b = image.background;
+    if (colorType === 'palette') {
+      out.background = v.integer(0, entries - 1)(b, 'image.background');
+    } else if (colorType === 'gray' || colorType === 'gray-alpha') {
+      out.background = max(b, 'image.background');
+    } else {
+      if (!Array.isArray(b) || b.length !== 3) throw invalidType('image.background', 'an [r, g, b] array', b);
+      out.background = b.map((c, i) => max(c, `image.background[${i}]`));
+    }
+  }
+
+  if (image.gamma !== undefined && image.gamma !== null) {
+    const fixed = Math.round(v.finiteNumber(image.gamma, 'image.gamma') * 100000);
+    if (fixed < 1 || fixed > 2 ** 31 - 1) throw outOfRange('image.gamma', '> 0 && <= 21474.83647', image.gamma);
+    out.gamma = fixed;
+  }
+  if (image.srgb !== undefined && image.srgb !== null) {
+    out.srgb = SRGB_INTENTS.indexOf(v.oneOf(SRGB_INTENTS)(image.srgb, 'image.srgb'));
+  }
+  if (image.iccProfile !== undefined && image.iccProfile !== null) {
+    v.object(image.iccProfile, 'image.iccProfile');
+    if (out.srgb !== undefined) throw invalidValue('image.iccProfile', 'cannot be written together with image.srgb', image.iccProfile);
+    out.iccProfile = {
+      name: keyword(image.iccProfile.name, 'image.iccProfile.name'),
+      data: v.bytes(image.iccProfile.data, 'image.iccProfile.data'),
+    };
+  }
+  if (image.density !== undefined && image.density !== null) {
+    const d = v.fields(v.object(image.density, 'image.density'), 'image.density', {
+      x: v.uint32, y: v.uint32, unit: v.optional(v.oneOf(Object.keys(DENSITY_UNITS)), 'unknown'),
+    });
+    out.density = { x: d.x, y: d.y, unit: DENSITY_UNITS[d.unit] };
+  }
+  if (image.offset !== undefined && image.offset !== null) {
+    const o = v.fields(v.object(image.offset, 'image.offset'), 'image.offset', {
+      x: v.int32, y: v.int32, unit: v.optional(v.oneOf(Object.keys(OFFSET_UNITS)), 'pixel'),
+    });
+    out.offset = { x: o.x, y: o.y, unit: OFFSET_UNITS[o.unit] };
+  }
+  if (image.time !== undefined && image.time !== null) {
+    const t = image.time;
+    if (!(t instanceof Date)) throw invalidType('image.time', 'an instance of Date', t);
+    if (Number.isNaN(t.getTime()) || t.getUTCFullYear() < 0 || t.getUTCFullYear() > 65535) {
+      throw outOfRange('image.time', 'a valid Date in the years 0 to 65535', t);
+    }
+    out.time = {
+      year: t.getUTCFullYear(), month: t.getUTCMonth() + 1, day: t.getUTCDate(),
+      hour: t.getUTCHours(), minute: t.getUTCMinutes(), second: t.getUTCSeconds(),
+    };
+  }
+  const text = textEntries(image.text, 'image.text');
+  if (text && text.length > 0) out.text = text;
+  return out;
+}
+
+// Every index of a palette image below the number of entries. The bits after
+// a row's last pixel are not indices.
+function checkIndices(format, entries) {
+  const { data, width, height, bitDepth, stride } = format;
+  if (entries >= 2 ** bitDepth) return;
+  const bytes = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  const perByte = 8 / bitDepth;
+  const mask = 2 ** bitDepth - 1;
+  for (let y = 0; y < height; y++) {
+    const row = y * stride;
+    for (let x = 0; x < width; x++) {
+      const index = bitDepth === 8 ? bytes[row + x]
+        : (bytes[row + Math.floor(x / perByte)] >> (8 - bitDepth * (1 + (x % perByte)))) & mask;
+      if (index >= entries) {
+        throw outOfRange(`image.data (palette index at x ${x}, y ${y})`, `< ${entries}, the palette's length`, index);
+      }
+    }
+  }
+}
+
+// What the addon's encoder takes: the pixels and one options object.
+function prepare(image, options) {
+  const format = layout(image, 'image', { inferColorType: true });
+  const premultiplied = v.optional(v.boolean, false)(image.premultiplied, 'image.premultiplied');
+  if (premultiplied && (format.colorType !== 'rgba' || format.bitDepth !== 8)) {
+    throw invalidValue('image.premultiplied', "needs colorType 'rgba' at bitDepth 8 (B, G, R, A bytes)", premultiplied);
+  }
+  const settings = v.fields(options, 'options', encodeOptions);
+  const extra = chunks(image, format);
+  if (format.colorType === 'palette') checkIndices(format, extra.palette.length / 3);
+  return [format.data, {
+    width: format.width,
+    height: format.height,
+    bitDepth: format.bitDepth,
+    colorType: COLOR_TYPES[format.colorType],
+    stride: format.stride,
+    premultipliedBgra: premultiplied,
+    ...settings,
+    ...extra,
+  }];
+}
+
+function encode(image, options) {
+  const [data, settings] = prepare(image, options);
+  try {
+    return native.__native_encode_image(data, settings);
+  } catch (err) {
+    throw fromNative(err, encode);
+  }
+}
+
+function encodeAsync(image, options) {
+  return new Promise((resolve, reject) => {
+    const [data, settings] = prepare(image, options);
+    const site = {};
+    Error.captureStackTrace(site, encodeAsync);
+    native.__native_encode_image_async(data, settings, (err, png) => {
+      if (err) return reject(withStack(fromNative(err), site));
+      resolve(png);
+    });
+  });
+}
+
+module.exports = { encode, encodeAsync };

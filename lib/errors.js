@@ -1,0 +1,73 @@
+'use strict';
+// The errors the public API throws: argument errors shaped like Node.js's own
+// (TypeError or RangeError with a `code`), and PngError for files that cannot
+// be decoded or images that cannot be encoded.
+const { inspect } = require('util');
+
+// A PNG that libpng refused, or an image the encoder cannot write. `code` is
+// stable (ERR_PNG_SIGNATURE, ERR_PNG_CORRUPT, ERR_PNG_TOO_LARGE, ERR_PNG_MEMORY,
+// ERR_PNG_ENCODE); `reason` is libpng's own text or the module's.
+class PngError extends Error {
+  constructor(code, reason) {
+    super(`${MESSAGES[code] || 'PNG error'}: ${reason}`);
+    this.name = 'PngError';
+    this.code = code;
+    this.reason = reason;
+  }
+}
+
+const MESSAGES = {
+  ERR_PNG_SIGNATURE: 'Not a PNG file',
+  ERR_PNG_CORRUPT: 'Corrupt PNG file',
+  ERR_PNG_TOO_LARGE: 'PNG image too large',
+  ERR_PNG_MEMORY: 'Out of memory',
+  ERR_PNG_ENCODE: 'Cannot encode PNG',
+};
+
+// What was received, the way Node.js's own argument errors describe it.
+function received(value) {
+  if (value === null || value === undefined) return ` Received ${value}`;
+  if (typeof value === 'function') return ` Received function ${value.name || '<anonymous>'}`;
+  if (typeof value === 'object') {
+    const name = value.constructor && value.constructor.name;
+    return name ? ` Received an instance of ${name}` : ` Received ${inspect(value, { depth: -1 })}`;
+  }
+  let shown = inspect(value, { colors: false });
+  if (shown.length > 28) shown = `${shown.slice(0, 25)}...`;
+  return ` Received type ${typeof value} (${shown})`;
+}
+
+function withCode(error, code, caller) {
+  error.code = code;
+  if (caller) Error.captureStackTrace(error, caller);
+  return error;
+}
+
+// `name` must be <expected>: the value has the wrong type.
+function invalidType(name, expected, value) {
+  return withCode(new TypeError(`The "${name}" argument must be ${expected}.${received(value)}`), 'ERR_INVALID_ARG_TYPE');
+}
+
+// The value has the right type but is not acceptable.
+function invalidValue(name, reason, value) {
+  const shown = inspect(value, { depth: 1, breakLength: Infinity, maxArrayLength: 8, maxStringLength: 40 });
+  return withCode(new TypeError(`The argument '${name}' ${reason}. Received ${shown}`), 'ERR_INVALID_ARG_VALUE');
+}
+
+// A number outside its range; `range` reads like ">= 0 && <= 255".
+function outOfRange(name, range, value) {
+  const shown = typeof value === 'number' || typeof value === 'bigint' ? String(value) : inspect(value);
+  return withCode(new RangeError(`The value of "${name}" is out of range. It must be ${range}. Received ${shown}`), 'ERR_OUT_OF_RANGE');
+}
+
+// A failure reported by the addon (an Error with `code` and the reason as its
+// message) as a PngError whose stack starts at the caller of the public
+// function, not inside the module. Argument errors of the addon pass through.
+function fromNative(error, caller) {
+  if (!error || typeof error.code !== 'string' || !error.code.startsWith('ERR_PNG_')) return error;
+  const png = new PngError(error.code, error.message);
+  if (caller) Error.captureStackTrace(png, caller);
+  return png;
+}
+
+module.exports = { PngError, invalidType, invalidValue, outOfRange, fromNative };

@@ -1,0 +1,232 @@
+'use strict';
+// Image operations on the images decode returns: crop, canvas and extend make
+// new images; fill and copy change an image in place. Byte-aligned formats go
+// straight to the addon's rectangle operations; 1-, 2- and 4-bit images are
+// unpacked to one byte per pixel around them and packed again.
+const native = require('./native');
+const { invalidType, invalidValue, outOfRange } = require('./errors');
+const { layout, rowBytes } = require('./format');
+const v = require('./validate');
+
+const coordinate = v.integer(-(2 ** 31), 2 ** 31 - 1);
+const uint31 = v.integer(0, 2 ** 31 - 1);
+
+// The image's pixels with rows tightly packed, as the operations need them.
+function pixelsOf(image, name) {
+  const format = layout(image, name, { allowStride: false });
+  const { data } = format;
+  format.bytes = Buffer.isBuffer(data) ? data : Buffer.from(data.buffer, data.byteOffset, data.byteLength);
+  format.packed = format.bitDepth < 8;
+  format.palette = image.palette;
+  return format;
+}
+
+// 1, 2 or 4-bit samples to one byte each, and back (the bits after a row's
+// last pixel 0).
+function unpack(f) {
+  const out = Buffer.alloc(f.width * f.height);
+  const perByte = 8 / f.bitDepth;
+  const mask = 2 ** f.bitDepth - 1;
+  for (let y = 0, i = 0; y < f.height; y++) {
+    const row = y * f.rowBytes;
+    for (let x = 0; x < f.width; x++, i++) {
+      out[i] = (f.bytes[row + Math.floor(x / perByte)] >> (8 - f.bitDepth * (1 + (x % perByte)))) & mask;
+    }
+  }
+  return out;
+}
+
+function pack(samples, width, height, bitDepth) {
+  const stride = rowBytes(width, bitDepth, 1);
+  const out = Buffer.alloc(stride * height);
+  const perByte = 8 / bitDepth;
+  for (let y = 0, i = 0; y < height; y++) {
+    const row = y * stride;
+    for (let x = 0; x < width; x++, i++) {
+      out[row + Math.floor(x / perByte)] |= samples[i] << (8 - bitDepth * (1 + (x % perByte)));
+    }
+  }
+  return out;
+}
+
+// Bytes the addon works on: the image's own, or its unpacked samples.
+const workBytes = (f) => (f.packed ? unpack(f) : f.bytes);
+// Bit depth of one value of a colour for the addon (a byte per unpacked sample).
+const workDepth = (f) => (f.packed ? 8 : f.bitDepth);
+
+// A colour for an image of format f, as one value per channel: an array of
+// channel values at the image's depth ([r, g, b] for an RGBA image gets an
+// opaque alpha), a number (a grey level or palette index), or '#rrggbb[aa]'
+// (8-bit values, scaled to 16-bit images).
+function colorFor(f, value, name, fallback) {
+  if (value === undefined || value === null) {
+    if (fallback === undefined) throw invalidType(name, 'a colour', value);
+    return new Array(f.channels).fill(fallback);
+  }
+  const max = 2 ** f.bitDepth - 1;
+  let values;
+  if (typeof value === 'string') {
+    const m = /^#([0-9a-f]{6})([0-9a-f]{2})?$/i.exec(value);
+    if (!m) throw invalidValue(name, "must be a colour '#rrggbb' or '#rrggbbaa'", value);
+    if (f.colorType === 'palette') throw invalidValue(name, 'must be a palette index for a palette image', value);
+    if (f.bitDepth < 8) throw invalidValue(name, `must be a number below ${max + 1} for a ${f.bitDepth}-bit image`, value);
+    const hex = m[1] + (m[2] || 'ff');
+    const scale = f.bitDepth === 16 ? 257 : 1;
+    const [r, g, b, a] = [0, 2, 4, 6].map((i) => parseInt(hex.slice(i, i + 2), 16) * scale);
+    if (f.channels <= 2) {
+      if (r !== g || g !== b) throw invalidValue(name, 'must be a grey (r = g = b) for a grey image', value);
+      values = f.channels === 1 ? [r] : [r, a];
+    } else {
+      values = f.channels === 3 ? [r, g, b] : [r, g, b, a];
+    }
+    if (f.channels === 1 || f.channels === 3) {
+      if (m[2] && a !== max) throw invalidValue(name, 'has an alpha but the image has no alpha channel', value);
+    }
+    return values;
+  }
+  if (typeof value === 'number') {
+    if (f.channels > 2) throw invalidType(name, 'an array of channel values for this image', value);
+    values = [value];
+  } else if (Array.isArray(value)) {
+    values = value.slice();
+  } else {
+    throw invalidType(name, "an array, a number or a '#rrggbb[aa]' string", value);
+  }
+  const alpha = f.colorType === 'rgba' || f.colorType === 'gray-alpha';
+  if (alpha && values.length === f.channels - 1) values.push(max);
+  if (values.length !== f.channels) {
+    throw invalidValue(name, `must have ${f.channels} values for colorType '${f.colorType}'`, value);
+  }
+  const limit = f.colorType === 'palette' && Array.isArray(f.palette) ? Math.min(max, f.palette.length - 1) : max;
+  return values.map((c, i) => v.integer(0, limit)(c, Array.isArray(value) ? `${name}[${i}]` : name));
+}
+
+// A new image of format f with other pixels and size; every chunk carried over.
+function derived(image, f, width, height, samples) {
+  const data = f.packed ? pack(samples, width, height, f.bitDepth) : samples;
+  return { ...image, width, height, rowBytes: rowBytes(width, f.bitDepth, f.channels), data, warnings: [] };
+}
+
+// A rectangle { x, y, width, height } inside an image of w x h pixels; absent
+// fields cover the rest of the image.
+function rectangle(options, name, w, h) {
+  const r = v.fields(options, name, {
+    x: v.optional(uint31, 0),
+    y: v.optional(uint31, 0),
+    width: v.optional(uint31, undefined),
+    height: v.optional(uint31, undefined),
+  });
+  if (r.x > w) throw outOfRange(`${name}.x`, `<= ${w}`, r.x);
+  if (r.y > h) throw outOfRange(`${name}.y`, `<= ${h}`, r.y);
+  if (r.width === undefined) r.width = w - r.x;
+  if (r.height === undefined) r.height = h - r.y;
+  if (r.x + r.width > w) throw outOfRange(`${name}.width`, `<= ${w - r.x} (the image is ${w} wide)`, r.width);
+  if (r.y + r.height > h) throw outOfRange(`${name}.height`, `<= ${h - r.y} (the image is ${h} high)`, r.height);
+  return r;
+}
+
+function crop(image, options) {
+  const f = pixelsOf(image, 'image');
+  v.object(options, 'options');
+  const r = rectangle(options, 'options', f.width, f.height);
+  if (r.width === 0 || r.height === 0) throw outOfRange('options.width and options.height', '>= 1', 0);
+  const source = workBytes(f);
+  // One row copy each; no canvas to clear first.
+  const bpp = f.packed ? 1 : (f.channels * f.bitDepth) / 8;
+  const stride = f.width * bpp;
+  const line = r.width * bpp;
+  const out = Buffer.allocUnsafe(line * r.height);
+  for (let y = 0; y < r.height; y++) {
+    const start = (r.y + y) * stride + r.x * bpp;
+    source.copy(out, y * line, start, start + line);
+  }
+  return derived(image, f, r.width, r.height, out);
+}
+
+// A new width x height image painted with `background`, the image placed with
+// its top-left corner at (x, y), which may be negative or beyond the canvas:
+// what falls outside is cut off.
+function canvas(image, options) {
+  const f = pixelsOf(image, 'image');
+  v.object(options, 'options');
+  const o = v.fields(options, 'options', {
+    width: v.integer(1, 1000000),
+    height: v.integer(1, 1000000),
+    x: v.optional(coordinate, 0),
+    y: v.optional(coordinate, 0),
+  });
+  const background = colorFor(f, options.background, 'options.background', 0);
+  return place(image, f, o, background);
+}
+
+function place(image, f, o, background) {
+  // The part of the image that lands on the canvas.
+  const sourceX = Math.max(0, -o.x);
+  const sourceY = Math.max(0, -o.y);
+  const destX = Math.max(0, o.x);
+  const destY = Math.max(0, o.y);
+  const width = Math.max(0, Math.min(f.width - sourceX, o.width - destX));
+  const height = Math.max(0, Math.min(f.height - sourceY, o.height - destY));
+  const visible = width > 0 && height > 0;
+  const source = workBytes(f);
+  const out = native.__native_resize(source, f.width, f.height, o.width, o.height,
+    visible ? destX : 0, visible ? destY : 0, visible ? sourceX : 0, visible ? sourceY : 0,
+    width, height, background, workDepth(f));
+  return derived(image, f, o.width, o.height, out);
+}
+
+function extend(image, options) {
+  const f = pixelsOf(image, 'image');
+  v.object(options, 'options');
+  const margin = v.optional(v.integer(0, 1000000), 0);
+  const o = v.fields(options, 'options', { top: margin, right: margin, bottom: margin, left: margin });
+  const width = f.width + o.left + o.right;
+  const height = f.height + o.top + o.bottom;
+  if (width > 1000000) throw outOfRange('image.width + options.left + options.right', '<= 1000000', width);
+  if (height > 1000000) throw outOfRange('image.height + options.top + options.bottom', '<= 1000000', height);
+  const background = colorFor(f, options.background, 'options.background', 0);
+  return place(image, f, { width, height, x: o.left, y: o.top }, background);
+}
+
+// Sets a rectangle (default: the whole image) to one colour, in place.
+function fill(image, options) {
+  const f = pixelsOf(image, 'image');
+  v.object(options, 'options');
+  const r = rectangle(options, 'options', f.width, f.height);
+  const color = colorFor(f, options.color, 'options.color');
+  if (r.width === 0 || r.height === 0) return image;
+  if (!f.packed) {
+    native.__native_fill(f.bytes, f.width, f.height, r.x, r.y, r.width, r.height, color, f.bitDepth);
+    return image;
+  }
+  const samples = unpack(f);
+  native.__native_fill(samples, f.width, f.height, r.x, r.y, r.width, r.height, color, 8);
+  pack(samples, f.width, f.height, f.bitDepth).copy(f.bytes);
+  return image;
+}
+
+// Copies a rectangle of `source` (default: all of it) into `target` at
+// (targetX, targetY), in place. Both must have the same format.
+function copy(source, target, options) {
+  const s = pixelsOf(source, 'source');
+  const t = pixelsOf(target, 'target');
+  if (s.colorType !== t.colorType || s.bitDepth !== t.bitDepth) {
+    throw invalidValue('target', `must have the source's format (${s.colorType}, ${s.bitDepth}-bit)`,
+      `${t.colorType}, ${t.bitDepth}-bit`);
+  }
+  const r = rectangle(options, 'options', s.width, s.height);
+  const at = v.fields(options, 'options', { targetX: v.optional(uint31, 0), targetY: v.optional(uint31, 0) });
+  if (at.targetX + r.width > t.width) throw outOfRange('options.targetX', `<= ${t.width - r.width}`, at.targetX);
+  if (at.targetY + r.height > t.height) throw outOfRange('options.targetY', `<= ${t.height - r.height}`, at.targetY);
+  if (r.width === 0 || r.height === 0) return target;
+  // The addon copies rows top to bottom, so a region moved down within the
+  // same memory would read rows it has already written: copy from a snapshot.
+  const shared = s.bytes.buffer === t.bytes.buffer;
+  const from = shared && !s.packed ? Buffer.from(s.bytes) : workBytes(s);
+  const into = workBytes(t);
+  native.__native_copy(from, into, s.width, s.height, t.width, t.height, r.x, r.y, r.width, r.height, at.targetX, at.targetY);
+  if (t.packed) pack(into, t.width, t.height, t.bitDepth).copy(t.bytes);
+  return target;
+}
+
+module.exports = { crop, canvas, extend, fill, copy };

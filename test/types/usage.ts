@@ -1,0 +1,31 @@
+// Compiled with `tsc --noEmit --strict`: the public API as a user writes it.
+import { readFileSync } from 'node:fs';
+import png, { decode, decodeAsync, encode, crop, canvas, fill, copy, extend, readHeader, PngError, Image } from 'pngmill';
+
+const file = readFileSync('photo.png');
+const image: Image = decode(file, { format: 'rgba8' });
+const width: number = image.width;
+const tile = crop(image, { x: 0, y: 0, width: 100, height: 100 });
+const framed = canvas(tile, { width: 120, height: 120, x: 10, y: 10, background: '#ffffffff' });
+fill(framed, { x: 0, y: 0, width: 5, height: 5, color: [255, 0, 0, 255] });
+copy(tile, framed, { targetX: 10, targetY: 10 });
+extend(image, { top: 1, background: [0, 0, 0, 0] });
+const bytes: Buffer = encode(framed, { level: 9, filter: ['sub', 'paeth'], strategy: 'rle', interlace: true });
+encode({ width: 2, height: 1, data: new Uint8Array(8) });
+encode({ width: 2, height: 1, data: Buffer.alloc(2), colorType: 'gray', bitDepth: 8, gamma: 0.45455, time: new Date() });
+const header = readHeader(bytes);
+const noData: null = header.data;
+const gamma: number | null = png.decode(bytes).gamma;
+
+async function later(): Promise<void> {
+  try {
+    const decoded = await decodeAsync(file);
+    console.log(decoded.colorType === 'palette' ? decoded.palette?.length : decoded.channels);
+  } catch (err) {
+    if (err instanceof PngError && err.code === 'ERR_PNG_CORRUPT') console.log(err.reason);
+  }
+}
+void later;
+void width;
+void noData;
+void gamma;
