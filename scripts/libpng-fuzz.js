@@ -72,6 +72,7 @@ function noSourcesMessage(source) {
     '  EOF',
     '  apt-get update',
     '',
+    'Elsewhere, add a deb-src line beside each deb line of /etc/apt/sources.list.',
     '(.ci/run does this by itself.)',
   ].join('\n');
 }
@@ -138,6 +139,8 @@ function instrumentedLibpng() {
   }
 
   console.log(`libpng-fuzz: building ${pkg.source} ${pkg.version} with ${CFLAGS.join(' ')} in ${path.relative(root, dir)}/`);
+  // Whatever an interrupted build left goes first.
+  fs.rmSync(dir, { recursive: true, force: true });
   const srcDir = path.join(dir, 'src');
   const version = fetchSource(pkg, srcDir);
   const tree = fs.readdirSync(srcDir).map((n) => path.join(srcDir, n)).find((p) => fs.statSync(p).isDirectory());
