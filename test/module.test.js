@@ -13,6 +13,8 @@ test('the export object holds the native keys in order', () => {
     '__native_copy',
     '__native_fill',
     '__native_encode_async',
+    '__native_decode',
+    '__native_decode_async',
   ]);
   for (const key of Object.keys(png)) assert.strictEqual(typeof png[key], 'function', key);
   assert.strictEqual(png.__native_PngImage.name, '__native_PngImage');
