@@ -13,6 +13,8 @@ test('the export object holds the native keys first, in order, then the public A
     '__native_copy',
     '__native_fill',
     '__native_encode_async',
+    '__native_decode',
+    '__native_decode_async',
   ]);
   const publicApi = ['decode', 'decodeAsync', 'readHeader', 'isPng', 'encode', 'encodeAsync', 'readFile',
     'writeFile', 'crop', 'canvas', 'extend', 'fill', 'copy', 'PngError'];
