@@ -426,9 +426,9 @@ const char* StartImage(png_structp png, png_infop info, PngSink* sink, const Enc
 // Phase 2: the whole file, signature to IEND. libpng may longjmp back here:
 // nothing with a destructor lives in this frame.
 const char* WriteImage(png_structp png, png_infop info, png_const_bytep const* rows,
-                       uint32_t height, bool interlace, bool unpremultiply) {
+                       uint32_t height, bool interlace, png_user_transform_ptr transform) {
   if (setjmp(png_jmpbuf(png))) return kPngEncodeFailed;
-  if (unpremultiply) png_set_write_user_transform_fn(png, UnpremultiplyBgraRow);
+  if (transform != nullptr) png_set_write_user_transform_fn(png, transform);
   png_write_info(png, info);
   // Adam7: every pass is given every row; libpng takes the pass's pixels.
   const int passes = interlace ? png_set_interlace_handling(png) : 1;
@@ -507,6 +507,12 @@ void UnpremultiplyBgraRow(png_structp, png_row_infop rowInfo, png_bytep row) {
   }
 }
 
+void ClearRowPadding(png_structp, png_row_infop rowInfo, png_bytep row) {
+  const size_t bits = static_cast<size_t>(rowInfo->width) * rowInfo->pixel_depth;
+  if (bits % 8 == 0 || rowInfo->rowbytes == 0) return;
+  row[rowInfo->rowbytes - 1] &= static_cast<png_byte>(0xFF00 >> (bits % 8));
+}
+
 uint64_t RowBytes(int64_t width, int64_t bitDepth, int64_t colorType) {
   if (width < 0 || width > 0xFFFFFFFF || bitDepth < 1 || bitDepth > 16) return 0;
   // At most (2^32 - 1) * 16 * 4 bits: no overflow.
@@ -565,9 +571,13 @@ PngBytes EncodeImage(const uint8_t* rows, size_t length, const EncodeOptions& op
   if (failure == nullptr && !BuildRowTable(&table, rows, height, stride)) {
     failure = kPngEncodeFailed;
   }
+  png_user_transform_ptr transform = nullptr;
+  if (options.premultipliedBgra) transform = UnpremultiplyBgraRow;
+  if (options.bitDepth < 8 && (options.width * options.bitDepth) % 8 != 0) {
+    transform = ClearRowPadding;
+  }
   if (failure == nullptr) {
-    failure =
-        WriteImage(png, info, table.data(), height, options.interlace, options.premultipliedBgra);
+    failure = WriteImage(png, info, table.data(), height, options.interlace, transform);
   }
   png_free_data(png, info, PNG_FREE_ALL, -1);
   png_destroy_write_struct(&png, &info);

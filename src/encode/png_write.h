@@ -168,7 +168,7 @@ const char* CheckEncodeOptions(const EncodeOptions& options, const uint8_t* rows
 // Encodes options.height rows at `rows` (`length` bytes, only read, never
 // beyond). Rows are laid out as a decoder gives them: samples below 8 bits
 // packed with the leftmost pixel in the high bits, 16-bit samples big-endian;
-// the unused low bits of a row's last byte are ignored. Runs
+// the unused low bits of a row's last byte are ignored (written as 0). Runs
 // CheckEncodeOptions first. Throws EncodeError.
 PngBytes EncodeImage(const uint8_t* rows, size_t length, const EncodeOptions& options);
 
@@ -189,6 +189,10 @@ void AppendPngData(png_structp png, png_bytep data, size_t length);
 // libpng's copy of the row. A colour byte above its alpha (not valid
 // premultiplied data) saturates at 255.
 void UnpremultiplyBgraRow(png_structp png, png_row_infop rowInfo, png_bytep row);
+// User write transform for depths below 8: clears the unused low bits of the
+// row's last byte, so that whatever the caller's memory held there stays out
+// of the file.
+void ClearRowPadding(png_structp png, png_row_infop rowInfo, png_bytep row);
 
 }  // namespace pngmill
 
