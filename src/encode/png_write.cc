@@ -50,6 +50,7 @@ const char kSrgbAndIcc[] = "options.srgb and options.iccProfile cannot be given 
 const char kBadIccName[] =
     "options.iccProfile.name must be 1 to 79 printable Latin-1 characters, without leading, "
     "trailing or repeated spaces.";
+const char kIccTooLong[] = "options.iccProfile.data is longer than a PNG chunk can hold.";
 const char kBadBackgroundShape[] =
     "options.background must be a number for colour types 0, 3 and 4, [r, g, b] for 2 and 6.";
 const char kBadBackgroundIndex[] = "options.background must be an index below the palette entries.";
@@ -214,7 +215,11 @@ const char* CheckChunks(const EncodeOptions& o, EncodeFault* fault) {
     // gAMA disagrees; 45455 is the value sRGB images carry.
     if (o.gamma && *o.gamma != 45455) return kGammaNotSrgb;
   }
-  if (o.iccProfile && !KeywordWritable(o.iccProfile->name)) return kBadIccName;
+  if (o.iccProfile) {
+    if (!KeywordWritable(o.iccProfile->name)) return kBadIccName;
+    // libpng takes the length as 32 bits; its own checks do the rest.
+    if (o.iccProfile->data.size() > 0x7FFFFFFF) return kIccTooLong;
+  }
 
   if (o.background) {
     if (type == PNG_COLOR_TYPE_PALETTE) {
