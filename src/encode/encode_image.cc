@@ -275,8 +275,11 @@ bool ReadText(OptionReader& options, std::vector<EncodeText>* out) {
   if (!given) return true;
   if (!value->IsArray()) return OptionReader::TypeFail("options.text must be an array.");
   v8::Local<v8::Array> array = value.As<v8::Array>();
-  // Length is read again each turn: a getter may shrink the array.
-  for (uint32_t i = 0; i < array->Length(); ++i) {
+  // The length as it was on entry: an element getter that grows the array
+  // cannot keep the loop going, and one that shrinks it leaves undefined
+  // elements, which are refused.
+  const uint32_t count = array->Length();
+  for (uint32_t i = 0; i < count; ++i) {
     const std::string name = "options.text[" + std::to_string(i) + "]";
     v8::Local<v8::Value> element;
     if (!Nan::Get(array, i).ToLocal(&element)) return false;
