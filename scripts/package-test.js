@@ -5,7 +5,8 @@
 // scripts ignored; or run, with a PATH that holds no compiler and no
 // pkg-config) on Node.js 16 and 20, then decodes and encodes there, also in a
 // worker thread. The binaries of Node.js 18, 22 and 24 are each loaded by
-// their own Node.js from one of those projects. A last case takes the
+// their own Node.js from one of those projects, and a damaged file shows
+// that libpng's warnings still reach standard error. A last case takes the
 // prebuilt binary away from the loader and the install script: the build from
 // source is tried and its failure says what to install.
 //
@@ -205,6 +206,22 @@ describe('the npm package with prebuilt binaries', () => {
       assert.deepStrictEqual(loaded.map((file) => path.basename(file)), [`node.abi${node.abi}.node`]);
     });
   }
+
+  // libpng's default handlers print through the binary's own copy of stderr
+  // (scripts/prebuild-stderr.c): a damaged ancillary chunk must give its line.
+  test('a libpng warning reaches standard error from a prebuilt binary', () => {
+    const node = runtimes.line(16);
+    const dir = projects['16-no-compiler'];
+    assert.ok(dir, 'the Node.js 16 project installed');
+    const source = `const png = require('pngmill');
+      const file = require('fs').readFileSync(${JSON.stringify(path.join(root, 'test', 'fixtures', 'pngsuite', 'basn6a08.png'))});
+      const text = Buffer.from([0, 0, 0, 3, 0x74, 0x45, 0x58, 0x74, 0x61, 0, 0x62, 1, 2, 3, 4]); // tEXt, wrong CRC
+      const image = new png.__native_PngImage(Buffer.concat([file.subarray(0, 33), text, file.subarray(33)]));
+      console.log(image.width);`;
+    const result = ok(run(node.bin, ['-e', source], { cwd: dir }), 'the decode');
+    assert.strictEqual(result.stdout, '32\n');
+    assert.strictEqual(result.stderr, 'libpng warning: tEXt: CRC error\n');
+  });
 
   test('no prebuilt binary fits: require says how to build, the install script tries and says what to install', () => {
     const node = runtimes.line(20);

@@ -10,4 +10,6 @@
 extern FILE *__real_stderr;
 FILE *__wrap_stderr;
 
-__attribute__((constructor)) static void pngmill_copy_stderr(void) { __wrap_stderr = __real_stderr; }
+__attribute__((constructor)) static void pngmill_copy_stderr(void) {
+  __wrap_stderr = __real_stderr;
+}
