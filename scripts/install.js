@@ -17,6 +17,7 @@ function fromSourceAsked() {
 // Loads the shipped binary the way require('pngmill') would; returns why it
 // cannot be used, or null when it can.
 function prebuiltUnfit() {
+  const mode = process.env.PNGMILL_BUILD;
   process.env.PNGMILL_BUILD = 'prebuilt';
   try {
     require('../lib/native');
@@ -29,7 +30,8 @@ function prebuiltUnfit() {
     }
     return err.message.split('\n')[0].replace(/^pngmill: /, '');
   } finally {
-    delete process.env.PNGMILL_BUILD;
+    if (mode === undefined) delete process.env.PNGMILL_BUILD;
+    else process.env.PNGMILL_BUILD = mode;
   }
 }
 

@@ -18,10 +18,12 @@ const os = require('os');
 const path = require('path');
 const { after, before, describe, test } = require('node:test');
 const runtimes = require('./runtimes');
+const { ensureDependencies } = require('./setup');
 
 const root = path.join(__dirname, '..');
 const prebuilds = path.join(root, 'prebuilds', 'linux-x64');
 const fixture = path.join(root, 'test', 'fixtures', 'pngsuite', 'basi6a08.png'); // Adam7, 8-bit RGBA
+ensureDependencies(); // node-gyp for the builds, pngjs as the decoder to compare with
 const pngjsDir = path.dirname(require.resolve('pngjs/package.json', { paths: [root] }));
 
 // What a prebuilt binary may ask the dynamic loader for: glibc alone.
