@@ -40,14 +40,12 @@
           'ldflags': ['-static-libstdc++', '-static-libgcc', '-Wl,--exclude-libs,ALL',
                       '-Wl,--wrap=stderr',
                       '-Wl,--version-script=<(module_root_dir)/scripts/prebuild.map'],
-          'conditions': [
-            # The headers of Node.js 23 and later (module ABI 131 on) stop on
-            # anything older than C++20.
-            ['node_module_version>=131', {
-              'cflags_cc/': [['exclude', '^-std=c\\+\\+17$']],
-              'cflags_cc': ['-std=c++20'],
-            }],
-          ],
+        }],
+        # The headers of Node.js 23 and later (module ABI 131 on) stop on
+        # anything older than C++20.
+        ['node_module_version>=131', {
+          'cflags_cc/': [['exclude', '^-std=c\\+\\+17$']],
+          'cflags_cc': ['-std=c++20'],
         }],
       ],
     },
