@@ -34,7 +34,7 @@ function parse(args, options, [min, max]) {
 const MAX_COORD = 2 ** 31 - 1;
 
 // Comma-separated whole numbers: `count` of them, each matching `pattern`.
-function numbers(text, option, count, what, { signed = false, min = 0 } = {}) {
+function numbers(text, option, count, what, { signed = false, min = signed ? -MAX_COORD : 0 } = {}) {
   const pattern = signed ? /^-?\d+$/ : /^\d+$/;
   const parts = typeof text === 'string' ? text.split(',') : [];
   if (parts.length !== count || !parts.every((p) => pattern.test(p.trim()))) {

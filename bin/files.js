@@ -30,7 +30,12 @@ const FS_REASONS = {
 // of the library as its message.
 function reason(err) {
   if (err instanceof InputError) return err.message;
-  if (err && err.name === 'PngError') return `${err.message} [${err.code}]`;
+  if (err && err.name === 'PngError') {
+    // "Not a PNG file: Not a PNG file" says it once.
+    const head = String(err.message).slice(0, -String(err.reason).length - 2);
+    const text = head.toLowerCase() === String(err.reason).toLowerCase() ? err.reason : err.message;
+    return `${text} [${err.code}]`;
+  }
   if (err && typeof err.code === 'string' && err.syscall) return `${FS_REASONS[err.code] || err.message} [${err.code}]`;
   if (err && typeof err.code === 'string' && err.code.startsWith('ERR_')) {
     return `${String(err.message).split('\n')[0]} [${err.code}]`;
@@ -44,8 +49,9 @@ const isPngName = (name) => /\.png$/i.test(name);
 // it and its subfolders (sorted, hidden entries skipped). Each entry is
 // { file, rel, size } where `rel` is the file's path below the folder it was
 // found in (its own name for a file given directly). Names that cannot be
-// read come back in `missing` with their reason.
-function collect(args) {
+// read come back in `missing` with their reason. Folders in `skip` (absolute
+// paths: the output folder of a batch) are not entered.
+function collect(args, { skip = [] } = {}) {
   const files = [];
   const missing = [];
   const walk = (dir, rel) => {
@@ -68,7 +74,9 @@ function collect(args) {
         missing.push({ file: full, reason: reason(err) });
         continue;
       }
-      if (stat.isDirectory()) walk(full, below);
+      if (stat.isDirectory()) {
+        if (!skip.includes(path.resolve(full))) walk(full, below);
+      }
       else if (stat.isFile() && isPngName(entry.name)) files.push({ file: full, rel: below, size: stat.size });
     }
   };

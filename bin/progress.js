@@ -40,8 +40,7 @@ class Progress {
       if (Date.now() - this.drawn >= REDRAW_MS || this.done === this.total) this.draw();
       return;
     }
-    const count = `[${String(this.done).padStart(String(this.total).length)}/${this.total}]`;
-    this.out.write(`${count} ${name}: ${before} -> ${after} bytes (${percent(before, after)} saved), ${outcome}\n`);
+    this.out.write(`${this.count()} ${name}: ${before} -> ${after} bytes (${percent(before, after)} saved), ${outcome}\n`);
   }
 
   // A file that failed: counted, and its line on standard error.
@@ -49,6 +48,11 @@ class Progress {
     this.done++;
     this.doneBytes += before;
     this.message(line);
+    if (!this.live) this.out.write(`${this.count()} ${name}: failed\n`);
+  }
+
+  count() {
+    return `[${String(this.done).padStart(String(this.total).length)}/${this.total}]`;
   }
 
   // A line for standard error, clear of the live line.

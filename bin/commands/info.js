@@ -24,7 +24,7 @@ function transparency(h) {
   const t = h.transparency;
   if (h.colorType === 'rgba' || h.colorType === 'gray-alpha') return 'alpha channel';
   if (t === null || t === undefined) return '-';
-  if (h.colorType === 'palette') return `${t.length} alphas`;
+  if (h.colorType === 'palette') return `${t.length} alpha${t.length === 1 ? '' : 's'}`;
   return `key ${[].concat(t).join(',')}`;
 }
 

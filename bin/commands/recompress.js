@@ -138,7 +138,8 @@ async function recompressOne(entry, target, plan, pool) {
 }
 
 async function run({ prepared: plan, positionals, out, fail }) {
-  const { files, missing } = collect(positionals);
+  const skip = plan.outDir === undefined ? [] : [path.resolve(plan.outDir)];
+  const { files, missing } = collect(positionals, { skip });
   for (const { file, reason: why } of missing) fail(file, why);
   const started = Date.now();
 
@@ -195,8 +196,9 @@ async function run({ prepared: plan, positionals, out, fail }) {
 
   const ms = Date.now() - started;
   const jobs = `${plan.jobs} job${plan.jobs === 1 ? '' : 's'}`;
-  out(`recompressed ${totals.files} file${totals.files === 1 ? '' : 's'} (${totals.written} written, ` +
-    `${totals.kept} kept as they were${failed.length + missing.length ? `, ${failed.length + missing.length} failed` : ''}): ` +
+  const all = totals.files + failed.length + missing.length;
+  const failures = failed.length + missing.length ? `, ${failed.length + missing.length} failed` : '';
+  out(`${all} file${all === 1 ? '' : 's'}: ${totals.written} written, ${totals.kept} kept as they were${failures}; ` +
     `${bytes(totals.before)} -> ${bytes(totals.after)} (${totals.before} -> ${totals.after} bytes), ` +
     `saved ${percent(totals.before, totals.after)}, in ${seconds(ms)} on ${jobs}`);
   if (plan.outDir !== undefined && totals.files > 0) out(`results in ${plan.outDir}`);
