@@ -122,11 +122,17 @@ async function recompressOne(entry, target, plan, pool) {
   if (foreign.length > 0) return kept(`has ${foreign.join(', ')}, which recompress cannot write`);
   if (image.warnings.length > 0) return kept(`libpng: ${image.warnings[0]}`);
 
-  const results = await Promise.all(plan.candidates.map((settings) => pool(async () => ({
-    settings,
-    bytes: await png.encodeAsync(image, encodeOptions(image, settings)),
-  }))));
-  const best = results.reduce((a, b) => (b.bytes.length < a.bytes.length ? b : a));
+  // Only the smallest result so far is held: --try-all on a large file makes
+  // many encodes, and each one as large as the file.
+  let best = null;
+  await Promise.all(plan.candidates.map((settings, order) => pool(async () => {
+    const bytes = await png.encodeAsync(image, encodeOptions(image, settings));
+    // Ties go to the earlier combination, so the choice does not depend on
+    // which encode finished first.
+    if (!best || bytes.length < best.bytes.length || (bytes.length === best.bytes.length && order < best.order)) {
+      best = { settings, bytes, order };
+    }
+  })));
   if (best.bytes.length >= original.length && !plan.force) {
     return kept(`not smaller: ${best.bytes.length} bytes`);
   }
