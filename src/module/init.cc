@@ -32,6 +32,8 @@ NAN_MODULE_INIT(InitModule) {
   SetFunction(target, "__native_copy", Copy);
   SetFunction(target, "__native_fill", Fill);
   SetFunction(target, "__native_encode_async", EncodeAsync);
+  SetFunction(target, "__native_decode", Decode);
+  SetFunction(target, "__native_decode_async", DecodeAsync);
 }
 
 }  // namespace pngmill
