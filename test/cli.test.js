@@ -321,8 +321,17 @@ test('recompress on a terminal draws a live progress line', { skip: !hasPython()
   write('tty/a.png', fixtures.rgba);
   write('tty/b.png', fixtures.rgb16);
   // python3's pty module gives the tool a terminal as its standard output.
+  // In the sanitizer run python itself runs without the sanitizer runtime,
+  // and hands it on to the tool.
+  const script = [
+    'import os, pty, sys',
+    "preload = os.environ.pop('PNGMILL_CHILD_PRELOAD', '')",
+    "if preload: os.environ['LD_PRELOAD'] = preload",
+    'sys.exit(pty.spawn(sys.argv[1:]) >> 8)',
+  ].join('\n');
   const run = pngmill(['recompress', 'tty', '--out', 'tty-out'], {
-    command: ['python3', '-c', 'import pty, sys; sys.exit(pty.spawn(sys.argv[1:]) >> 8)', process.execPath, bin],
+    command: ['python3', '-c', script, process.execPath, bin],
+    env: { LD_PRELOAD: '', PNGMILL_CHILD_PRELOAD: process.env.LD_PRELOAD || '' },
   });
   assert.strictEqual(run.status, 0, run.stdout + run.stderr);
   assert.match(run.stdout, /\r\u001b\[K\[#+\] 2\/2 files {2}saved [\d.]+ k?B {2}[\d.]+ [kMG]?B\/s {2}ETA 0:00/);
@@ -331,5 +340,6 @@ test('recompress on a terminal draws a live progress line', { skip: !hasPython()
 });
 
 function hasPython() {
-  return spawnSync('python3', ['-c', 'import pty'], { stdio: 'ignore' }).status === 0;
+  const env = { ...process.env, LD_PRELOAD: '' };
+  return spawnSync('python3', ['-c', 'import pty'], { stdio: 'ignore', env }).status === 0;
 }
