@@ -265,6 +265,14 @@ test('recompress --out: a batch goes past a damaged file, keeps what it cannot i
   assert.ok(copy.equals(fs.readFileSync(chrm)));
   assert.ok(readChunks(copy).some((c) => c.type === 'cHRM'));
   assert.deepStrictEqual(fs.readdirSync(path.join(dir, 'batch')).filter((n) => n.startsWith('.')), []);
+
+  // Two inputs of the same name would overwrite each other's result.
+  write('twin/rgba.png', fixtures.rgb16);
+  const twins = pngmill(['recompress', 'in/rgba.png', 'twin/rgba.png', '--out', 'twins']);
+  assert.strictEqual(twins.status, 1);
+  assert.match(twins.stderr, /^pngmill recompress: twin\/rgba\.png: would be written to the same file as in\/rgba\.png$/m);
+  assert.match(twins.stdout, /^2 files: 1 written, 0 kept as they were, 1 failed;/m);
+  sameImage(png.decode(fixtures.rgba), png.decode(fs.readFileSync(path.join(dir, 'twins/rgba.png'))));
 });
 
 test('recompress --in-place: smaller files replace the originals; --force; --try-all; a failed write keeps the original', () => {

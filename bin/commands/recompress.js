@@ -173,10 +173,10 @@ async function run({ prepared: plan, positionals, out, fail }) {
   // many files in flight, so that --try-all on a few large files still fills
   // every thread.
   const pool = limiter(plan.jobs);
-  const files_ = limiter(plan.jobs);
+  const inFlight = limiter(plan.jobs);
   const totals = { files: 0, written: 0, kept: 0, before: 0, after: 0 };
   const failed = [];
-  await Promise.all(work.map(({ entry, target }) => files_(async () => {
+  await Promise.all(work.map(({ entry, target }) => inFlight(async () => {
     try {
       const sameFile = plan.outDir === undefined || target === fs.realpathSync(entry.file);
       if (plan.outDir !== undefined) await fs.promises.mkdir(path.dirname(target), { recursive: true });
@@ -202,13 +202,13 @@ async function run({ prepared: plan, positionals, out, fail }) {
 
   const ms = Date.now() - started;
   const jobs = `${plan.jobs} job${plan.jobs === 1 ? '' : 's'}`;
-  const all = totals.files + failed.length + missing.length;
-  const failures = failed.length + missing.length ? `, ${failed.length + missing.length} failed` : '';
+  const all = files.length + missing.length;
+  const failures = all > totals.files ? `, ${all - totals.files} failed` : '';
   out(`${all} file${all === 1 ? '' : 's'}: ${totals.written} written, ${totals.kept} kept as they were${failures}; ` +
     `${bytes(totals.before)} -> ${bytes(totals.after)} (${totals.before} -> ${totals.after} bytes), ` +
     `saved ${percent(totals.before, totals.after)}, in ${seconds(ms)} on ${jobs}`);
   if (plan.outDir !== undefined && totals.files > 0) out(`results in ${plan.outDir}`);
-  return files.length + missing.length;
+  return all;
 }
 
 module.exports = { usage, help, options, positionals: [1, Infinity], prepare, run };
