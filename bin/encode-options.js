@@ -2,7 +2,7 @@
 // Every encode option the tool passes to the library, in one place: a setting
 // added to the library (another encoder engine, say) is read and handed on
 // here only.
-const { integerIn, oneOf, UsageError } = require('./args');
+const { integerIn, oneOf } = require('./args');
 
 const FILTERS = ['adaptive', 'none', 'sub', 'up', 'average', 'paeth'];
 const STRATEGIES = ['default', 'filtered', 'huffman', 'rle'];
@@ -22,7 +22,6 @@ function settingsFrom(values) {
   if (values.filter !== undefined) {
     // One filter, or a list for libpng to choose among row by row.
     const list = values.filter.split(',').map((f) => oneOf(f.trim(), '--filter', FILTERS));
-    if (list.length > 1 && list.includes('adaptive')) throw new UsageError("--filter: 'adaptive' cannot be part of a list");
     settings.filter = list.length === 1 ? list[0] : list;
   }
   if (values.strategy !== undefined) settings.strategy = oneOf(values.strategy, '--strategy', STRATEGIES);
