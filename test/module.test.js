@@ -15,6 +15,8 @@ test('the export object holds the native keys first, in order, then the public A
     '__native_encode_async',
     '__native_decode',
     '__native_decode_async',
+    '__native_encode_image',
+    '__native_encode_image_async',
   ];
   assert.deepStrictEqual(Object.keys(png).slice(0, nativeKeys.length), nativeKeys);
   const publicApi = ['decode', 'decodeAsync', 'readHeader', 'isPng', 'encode', 'encodeAsync', 'readFile',

@@ -34,6 +34,8 @@ NAN_MODULE_INIT(InitModule) {
   SetFunction(target, "__native_encode_async", EncodeAsync);
   SetFunction(target, "__native_decode", Decode);
   SetFunction(target, "__native_decode_async", DecodeAsync);
+  SetFunction(target, "__native_encode_image", EncodeImageSync);
+  SetFunction(target, "__native_encode_image_async", EncodeImageAsync);
 }
 
 }  // namespace pngmill
