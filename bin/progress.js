@@ -67,7 +67,10 @@ class Progress {
     const elapsed = (Date.now() - this.start) / 1000;
     const rate = elapsed > 0 ? this.doneBytes / elapsed : 0;
     let eta = '--';
-    if (this.doneBytes > 0 && this.done < this.total) {
+    // Files finish whole, so until a tenth of the bytes is done (the small
+    // files first, say, while large ones are still in flight) the rate says
+    // little about the rest.
+    if (this.doneBytes >= this.totalBytes / 10 && this.done < this.total) {
       eta = clock(((this.totalBytes - this.doneBytes) * elapsed) / this.doneBytes);
     } else if (this.done === this.total) {
       eta = clock(0);
