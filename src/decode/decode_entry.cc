@@ -2,7 +2,8 @@
 // calling thread or as a job on the libuv thread pool (DecodeWorker). Both
 // read the same arguments and build the same plain result object; the
 // libpng structures are gone before the result is made, so nothing native
-// outlives the call but the pixel block, which the data Buffer owns.
+// outlives the call but the pixel block (a PixelBlock, filled on whichever
+// thread decodes), which the data Buffer owns.
 #include <nan.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "decode/handlers.h"
+#include "decode/png_image.h"
 #include "decode/png_read.h"
 #include "module/state.h"
 
@@ -184,9 +186,9 @@ v8::Local<v8::Value> FileColor(const png_color_16& color, uint8_t colorType, boo
   return Number(color.gray);
 }
 
-// The result object. Takes the pixel block over from `decoded` (the Buffer
-// frees it from then on).
-v8::Local<v8::Object> MakeImage(DecodedPng* decoded, const DecodeDetails& details) {
+// The result object. Hands the pixel block to its data Buffer.
+v8::Local<v8::Object> MakeImage(const DecodedPng* decoded, const DecodeDetails& details,
+                                PixelBlock* pixels) {
   v8::Local<v8::Object> image = Nan::New<v8::Object>();
   Put(image, "width", Number(decoded->width));
   Put(image, "height", Number(decoded->height));
@@ -199,16 +201,9 @@ v8::Local<v8::Object> MakeImage(DecodedPng* decoded, const DecodeDetails& detail
   Put(image, "interlaced", Nan::New(decoded->interlaced));
 
   v8::Local<v8::Value> data = Nan::Null();
-  if (decoded->pixels != nullptr) {
-    uint8_t* pixels = decoded->pixels;
-    decoded->pixels = nullptr;
-    v8::Local<v8::Object> buffer;
-    // The Buffer frees the block, also when making it fails.
-    if (Nan::NewBuffer(reinterpret_cast<char*>(pixels), static_cast<uint32_t>(decoded->size))
-            .ToLocal(&buffer)) {
-      data = buffer;
-    }
-  }
+  v8::Local<v8::Object> buffer;
+  // Null for headerOnly, where there is no block.
+  if (decoded->pixels != nullptr && pixels->ToBuffer().ToLocal(&buffer)) data = buffer;
   Put(image, "data", data);
 
   const ChunkInfo& chunks = details.chunks;
@@ -282,11 +277,13 @@ v8::Local<v8::Object> MakeImage(DecodedPng* decoded, const DecodeDetails& detail
   return image;
 }
 
-// One decode from start to finish, engine-free: runs on either thread. The
-// libpng structures are released at once; the chunks were copied out before.
+// One decode from start to finish, engine-free: runs on either thread, into
+// `pixels`. The libpng structures are released at once; the chunks were
+// copied out before.
 const char* RunDecode(const uint8_t* bytes, size_t length, const DecodeOptions& options,
-                      DecodedPng* decoded, DecodeDetails* details) {
-  const char* failure = DecodePng(bytes, length, options, decoded, details);
+                      DecodedPng* decoded, DecodeDetails* details, PixelBlock* pixels) {
+  const PixelDestination destination = pixels->Destination();
+  const char* failure = DecodePng(bytes, length, options, decoded, details, &destination);
   if (failure == nullptr) ReleaseLibpng(decoded);
   return failure;
 }
@@ -309,7 +306,8 @@ class DecodeWorker : public Nan::AsyncWorker {
   }
 
   ~DecodeWorker() override {
-    // A result never delivered (the environment closed first) is freed here.
+    // A result never delivered (the environment closed first) is freed here,
+    // its pixels with pixels_.
     FreeDecodedPng(&decoded_);
     inputBuffer_.Reset();
     moduleState_->JobDone();
@@ -322,7 +320,7 @@ class DecodeWorker : public Nan::AsyncWorker {
     } catch (...) {
       return SetErrorMessage(kLibpngSetupFailed);
     }
-    failure_ = RunDecode(bytes_, length_, options_, &decoded_, details_.get());
+    failure_ = RunDecode(bytes_, length_, options_, &decoded_, details_.get(), &pixels_);
     // The input is not needed past this point.
     backingStore_.reset();
     std::vector<uint8_t>().swap(inputCopy_);
@@ -344,7 +342,7 @@ class DecodeWorker : public Nan::AsyncWorker {
       argv[1] = Nan::Undefined();
     } else {
       argv[0] = Nan::Null();
-      argv[1] = MakeImage(&decoded_, *details_);
+      argv[1] = MakeImage(&decoded_, *details_, &pixels_);
     }
     callback->Call(2, argv, async_resource);
   }
@@ -361,6 +359,9 @@ class DecodeWorker : public Nan::AsyncWorker {
   size_t length_;
   DecodeOptions options_;
   DecodedPng decoded_;
+  // Filled on the pool thread, handed to a Buffer on the main thread; freed
+  // with the worker when never delivered.
+  PixelBlock pixels_;
   std::unique_ptr<DecodeDetails> details_;
   const char* failure_ = nullptr;
   Nan::Persistent<v8::Object> inputBuffer_;
@@ -382,10 +383,10 @@ NAN_METHOD(Decode) {
 
   DecodedPng decoded;
   DecodeDetails details;
-  const char* failure = RunDecode(bytes, length, read.decode, &decoded, &details);
+  PixelBlock pixels;
+  const char* failure = RunDecode(bytes, length, read.decode, &decoded, &details, &pixels);
   if (failure != nullptr) return Nan::ThrowError(DecodeError(failure, details));
-  info.GetReturnValue().Set(MakeImage(&decoded, details));
-  FreeDecodedPng(&decoded);  // nothing left to free once MakeImage took the block
+  info.GetReturnValue().Set(MakeImage(&decoded, details, &pixels));
 }
 
 NAN_METHOD(DecodeAsync) {

@@ -1,5 +1,11 @@
 #include "decode/png_image.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "decode/png_read.h"
@@ -82,26 +88,25 @@ void SetNumber(v8::Local<v8::Object> object, const char* key, double value) {
 NAN_GETTER(GetBitDepth) {
   PngImage* image = HolderImage(info);
   if (image == nullptr) return;
-  info.GetReturnValue().Set(Number(png_get_bit_depth(image->readStruct(), image->infoStruct())));
+  info.GetReturnValue().Set(Number(image->header().bitDepth));
 }
 
 NAN_GETTER(GetChannels) {
   PngImage* image = HolderImage(info);
   if (image == nullptr) return;
-  info.GetReturnValue().Set(Number(png_get_channels(image->readStruct(), image->infoStruct())));
+  info.GetReturnValue().Set(Number(image->header().channels));
 }
 
 NAN_GETTER(GetColorType) {
   PngImage* image = HolderImage(info);
   if (image == nullptr) return;
-  png_byte colorType = png_get_color_type(image->readStruct(), image->infoStruct());
-  info.GetReturnValue().Set(Nan::New(ColorTypeName(colorType)).ToLocalChecked());
+  info.GetReturnValue().Set(Nan::New(ColorTypeName(image->header().colorType)).ToLocalChecked());
 }
 
 NAN_GETTER(GetHeight) {
   PngImage* image = HolderImage(info);
   if (image == nullptr) return;
-  uint32_t height = png_get_image_height(image->readStruct(), image->infoStruct());
+  uint32_t height = image->header().height;
   if (height == 0) Nan::ThrowError(kHeightUnreadable);
   info.GetReturnValue().Set(Number(height));
 }
@@ -109,7 +114,7 @@ NAN_GETTER(GetHeight) {
 NAN_GETTER(GetWidth) {
   PngImage* image = HolderImage(info);
   if (image == nullptr) return;
-  uint32_t width = png_get_image_width(image->readStruct(), image->infoStruct());
+  uint32_t width = image->header().width;
   if (width == 0) Nan::ThrowError(kWidthUnreadable);
   info.GetReturnValue().Set(Number(width));
 }
@@ -117,79 +122,76 @@ NAN_GETTER(GetWidth) {
 NAN_GETTER(GetInterlaceType) {
   PngImage* image = HolderImage(info);
   if (image == nullptr) return;
-  png_byte method = png_get_interlace_type(image->readStruct(), image->infoStruct());
-  info.GetReturnValue().Set(Nan::New(InterlaceTypeName(method)).ToLocalChecked());
+  info.GetReturnValue().Set(
+      Nan::New(InterlaceTypeName(image->header().interlaceType)).ToLocalChecked());
 }
 
 NAN_GETTER(GetRowBytes) {
   PngImage* image = HolderImage(info);
   if (image == nullptr) return;
-  info.GetReturnValue().Set(
-      Number(static_cast<double>(png_get_rowbytes(image->readStruct(), image->infoStruct()))));
+  info.GetReturnValue().Set(Number(static_cast<double>(image->header().rowBytes)));
 }
 
 NAN_GETTER(GetOffsetX) {
   PngImage* image = HolderImage(info);
   if (image == nullptr) return;
-  info.GetReturnValue().Set(
-      Number(png_get_x_offset_pixels(image->readStruct(), image->infoStruct())));
+  info.GetReturnValue().Set(Number(image->header().offsetX));
 }
 
 NAN_GETTER(GetOffsetY) {
   PngImage* image = HolderImage(info);
   if (image == nullptr) return;
-  info.GetReturnValue().Set(
-      Number(png_get_y_offset_pixels(image->readStruct(), image->infoStruct())));
+  info.GetReturnValue().Set(Number(image->header().offsetY));
 }
 
 NAN_GETTER(GetPixelsPerMeterX) {
   PngImage* image = HolderImage(info);
   if (image == nullptr) return;
-  info.GetReturnValue().Set(
-      Number(png_get_x_pixels_per_meter(image->readStruct(), image->infoStruct())));
+  info.GetReturnValue().Set(Number(image->header().pixelsPerMeterX));
 }
 
 NAN_GETTER(GetPixelsPerMeterY) {
   PngImage* image = HolderImage(info);
   if (image == nullptr) return;
-  info.GetReturnValue().Set(
-      Number(png_get_y_pixels_per_meter(image->readStruct(), image->infoStruct())));
+  info.GetReturnValue().Set(Number(image->header().pixelsPerMeterY));
 }
 
+// The objects below are made afresh on every read, as they always were.
 NAN_GETTER(GetTime) {
   PngImage* image = HolderImage(info);
   if (image == nullptr) return;
-  png_timep time = nullptr;
-  if (png_get_tIME(image->readStruct(), image->infoStruct(), &time) == 0) return;
+  const ImageHeader& header = image->header();
+  if (!header.hasTime) return;
   v8::Local<v8::Object> result = Nan::New<v8::Object>();
-  SetNumber(result, "year", time->year);
-  SetNumber(result, "month", time->month);
-  SetNumber(result, "day", time->day);
-  SetNumber(result, "hour", time->hour);
-  SetNumber(result, "minute", time->minute);
-  SetNumber(result, "second", time->second);
+  SetNumber(result, "year", header.time.year);
+  SetNumber(result, "month", header.time.month);
+  SetNumber(result, "day", header.time.day);
+  SetNumber(result, "hour", header.time.hour);
+  SetNumber(result, "minute", header.time.minute);
+  SetNumber(result, "second", header.time.second);
   info.GetReturnValue().Set(result);
 }
 
 NAN_GETTER(GetBackgroundColor) {
   PngImage* image = HolderImage(info);
   if (image == nullptr) return;
-  png_color_16p background = nullptr;
-  if (png_get_bKGD(image->readStruct(), image->infoStruct(), &background) == 0) return;
+  const ImageHeader& header = image->header();
+  if (!header.hasBackground) return;
+  const png_color_16& background = header.background;
   v8::Local<v8::Object> result = Nan::New<v8::Object>();
-  switch (png_get_color_type(image->readStruct(), image->infoStruct())) {
+  switch (header.colorType) {
     case PNG_COLOR_TYPE_GRAY:
     case PNG_COLOR_TYPE_GRAY_ALPHA:
-      SetNumber(result, "gray", background->gray);
+      SetNumber(result, "gray", background.gray);
       break;
     case PNG_COLOR_TYPE_RGB:
     case PNG_COLOR_TYPE_RGB_ALPHA:
-      SetNumber(result, "red", background->red);
-      SetNumber(result, "green", background->green);
-      SetNumber(result, "blue", background->blue);
+      SetNumber(result, "red", background.red);
+      SetNumber(result, "green", background.green);
+      SetNumber(result, "blue", background.blue);
       break;
     case PNG_COLOR_TYPE_PALETTE:
-      SetNumber(result, "index", background->index);
+      SetNumber(result, "index", background.index);
       break;
     default:
       break;
@@ -200,9 +202,10 @@ NAN_GETTER(GetBackgroundColor) {
 NAN_GETTER(GetPalette) {
   PngImage* image = HolderImage(info);
   if (image == nullptr) return;
-  png_colorp palette = nullptr;
-  int count = 0;
-  if (png_get_PLTE(image->readStruct(), image->infoStruct(), &palette, &count) == 0) return;
+  const ImageHeader& header = image->header();
+  if (!header.hasPalette) return;
+  const png_color* palette = image->palette();
+  const int count = header.paletteEntries;
   v8::Local<v8::Array> result = Nan::New<v8::Array>(count);
   for (int i = 0; i < count; i++) {
     v8::Local<v8::Object> entry = Nan::New<v8::Object>();
@@ -217,11 +220,8 @@ NAN_GETTER(GetPalette) {
 NAN_GETTER(GetGamma) {
   PngImage* image = HolderImage(info);
   if (image == nullptr) return;
-  double gamma = 0;
-  // Follows png_get_gAMA, not the PNG_INFO_gAMA bit, which libpng clears when
-  // it finds the colour-space chunks inconsistent.
-  if (png_get_gAMA(image->readStruct(), image->infoStruct(), &gamma) == 0) return;
-  info.GetReturnValue().Set(Number(gamma));
+  if (!image->header().hasGamma) return;
+  info.GetReturnValue().Set(Number(image->header().gamma));
 }
 
 struct Accessor {
@@ -248,19 +248,102 @@ const Accessor kAccessors[] = {
     {"gamma", GetGamma},
 };
 
+// What the getters read, from the structures at the end of a decode, by
+// the single-field getters they always used: none can raise a libpng error,
+// and no setjmp is armed here. The palette goes into `palette`; false when
+// there is no memory for it.
+bool CaptureHeader(png_structp png, png_infop info, ImageHeader* header,
+                   std::unique_ptr<png_color[]>* palette) {
+  header->width = png_get_image_width(png, info);
+  header->height = png_get_image_height(png, info);
+  header->rowBytes = png_get_rowbytes(png, info);
+  header->bitDepth = png_get_bit_depth(png, info);
+  header->channels = png_get_channels(png, info);
+  header->colorType = png_get_color_type(png, info);
+  header->interlaceType = png_get_interlace_type(png, info);
+  header->offsetX = png_get_x_offset_pixels(png, info);
+  header->offsetY = png_get_y_offset_pixels(png, info);
+  header->pixelsPerMeterX = png_get_x_pixels_per_meter(png, info);
+  header->pixelsPerMeterY = png_get_y_pixels_per_meter(png, info);
+  png_timep time = nullptr;
+  header->hasTime = png_get_tIME(png, info, &time) != 0;
+  if (header->hasTime) header->time = *time;
+  png_color_16p background = nullptr;
+  header->hasBackground = png_get_bKGD(png, info, &background) != 0;
+  if (header->hasBackground) header->background = *background;
+  // png_get_gAMA, not the PNG_INFO_gAMA bit, which libpng clears when it
+  // finds the colour-space chunks inconsistent.
+  header->hasGamma = png_get_gAMA(png, info, &header->gamma) != 0;
+  png_colorp entries = nullptr;
+  int count = 0;
+  header->hasPalette = png_get_PLTE(png, info, &entries, &count) != 0;
+  if (header->hasPalette && count > 0) {
+    // libpng keeps at most 256 entries.
+    palette->reset(new (std::nothrow) png_color[count]);
+    if (*palette == nullptr) return false;
+    std::memcpy(palette->get(), entries, sizeof(png_color) * count);
+    header->paletteEntries = static_cast<uint16_t>(count);
+  }
+  return true;
+}
+
+// The largest blocks come from mmap on every decode (glibc maps anything
+// over 32 MiB afresh), so each decode pays for faulting in fresh pages:
+// with huge pages advised, 48 MB of RGBA decodes 5 to 10% faster in a loop.
+// Smaller blocks are reused from the heap, where the advice made 6 MB
+// decodes 10% slower.
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+constexpr size_t kHugePageBlock = size_t{32} << 20;
+
+// malloc, with huge pages advised for the largest blocks.
+void* AllocateBlock(size_t size) {
+#ifdef MADV_HUGEPAGE
+  if (size >= kHugePageBlock) {
+    void* data = nullptr;
+    if (posix_memalign(&data, kHugePageBytes, size) != 0) return nullptr;
+    // Only advice: where the kernel declines, the block has normal pages.
+    madvise(data, size, MADV_HUGEPAGE);
+    return data;
+  }
+#endif
+  return std::malloc(size);
+}
+
 }  // namespace
 
-PngImage::PngImage(const DecodedPng& decoded, v8::Isolate* isolate)
-    : readStruct_(decoded.readStruct),
-      infoStruct_(decoded.infoStruct),
+PixelBlock::~PixelBlock() { std::free(data_); }
+
+uint8_t* PixelBlock::Allocate(void* self, size_t size) {
+  auto* block = static_cast<PixelBlock*>(self);
+  std::free(block->data_);  // DecodePng asks once; a second call would replace the first
+  block->data_ = static_cast<uint8_t*>(AllocateBlock(size));
+  block->size_ = block->data_ != nullptr ? size : 0;
+  return block->data_;
+}
+
+v8::MaybeLocal<v8::Object> PixelBlock::ToBuffer() {
+  if (data_ == nullptr) return {};
+  char* data = reinterpret_cast<char*>(data_);
+  const size_t size = size_;
+  data_ = nullptr;
+  size_ = 0;
+  // DecodePng keeps the block within what a Buffer may hold, which
+  // Nan::NewBuffer asserts; the Buffer frees it, also when making it fails.
+  return Nan::NewBuffer(data, static_cast<uint32_t>(size));
+}
+
+PngImage::PngImage(const ImageHeader& header, std::unique_ptr<png_color[]> palette,
+                   v8::Isolate* isolate)
+    : header_(header),
+      palette_(std::move(palette)),
       isolate_(isolate),
-      reportedBytes_(static_cast<int64_t>(decoded.libpngBytes)) {
+      reportedBytes_(
+          static_cast<int64_t>(sizeof(PngImage) + sizeof(png_color) * header.paletteEntries)) {
   isolate_->AdjustAmountOfExternalAllocatedMemory(reportedBytes_);
 }
 
 PngImage::~PngImage() {
   if (ModuleState* state = ModuleState::Current()) state->Untrack(this);
-  png_destroy_read_struct(&readStruct_, &infoStruct_, nullptr);
   isolate_->AdjustAmountOfExternalAllocatedMemory(-reportedBytes_);
 }
 
@@ -313,25 +396,33 @@ NAN_METHOD(PngImage::New) {
 
   ByteView input;
   if (!args.Buffer(0, &input)) return;
+  PixelBlock block;
+  PixelDestination destination = block.Destination();
   DecodedPng decoded;
-  if (const char* failure = DecodePng(input.data, input.length, &decoded)) {
+  if (const char* failure =
+          DecodePng(input.data, input.length, DecodeOptions{}, &decoded, nullptr, &destination)) {
     Nan::ThrowTypeError(failure);
     return;
   }
-  // Wrapped only now that decoding succeeded: a failed construction leaves
-  // nothing native behind.
-  auto* image = new PngImage(decoded, info.GetIsolate());
-  image->Wrap(info.This());
-  if (ModuleState* state = ModuleState::Current()) state->Track(image);
-
-  // DecodePng keeps the block within what a Buffer may hold, which
-  // Nan::NewBuffer asserts; the Buffer frees it, also when making it fails.
+  ImageHeader header;
+  std::unique_ptr<png_color[]> palette;
+  const bool captured = CaptureHeader(decoded.readStruct, decoded.infoStruct, &header, &palette);
+  // Nothing reads libpng's structures from here on.
+  FreeDecodedPng(&decoded);
+  if (!captured) {
+    Nan::ThrowTypeError(kOutOfMemory);
+    return;
+  }
   v8::Local<v8::Object> data;
-  if (!Nan::NewBuffer(reinterpret_cast<char*>(decoded.pixels), static_cast<uint32_t>(decoded.size))
-           .ToLocal(&data)) {
+  if (!block.ToBuffer().ToLocal(&data)) {
     if (!args.Threw()) Nan::ThrowTypeError(kOutOfMemory);
     return;
   }
+  // Wrapped only now that everything succeeded: a failed construction
+  // leaves nothing native behind.
+  auto* image = new PngImage(header, std::move(palette), info.GetIsolate());
+  image->Wrap(info.This());
+  if (ModuleState* state = ModuleState::Current()) state->Track(image);
   Nan::Set(info.This(), Nan::New("data").ToLocalChecked(), data);
   info.GetReturnValue().Set(info.This());
 }

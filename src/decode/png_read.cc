@@ -235,7 +235,8 @@ const char* DecodePng(const uint8_t* bytes, size_t length, DecodedPng* out) {
 }
 
 const char* DecodePng(const uint8_t* bytes, size_t length, const DecodeOptions& options,
-                      DecodedPng* out, DecodeDetails* details) {
+                      DecodedPng* out, DecodeDetails* details,
+                      const PixelDestination* destination) {
   const char* failure = nullptr;
   *out = DecodedPng{};
   if (details != nullptr) {
@@ -300,22 +301,29 @@ const char* DecodePng(const uint8_t* bytes, size_t length, const DecodeOptions& 
       failure = total == 0 ? kDecodeFailed : kImageTooLarge;
     } else {
       size = static_cast<size_t>(total);
-      // Cleared, so that the bits after the last pixel of a row at depths
-      // below 8, which libpng leaves alone, read 0 and not old heap data.
-      // Large blocks come as fresh zero pages; otherwise the clearing costs
-      // a few per cent of a decode.
-      pixels = static_cast<uint8_t*>(std::calloc(size, 1));
       rows = static_cast<png_bytepp>(std::malloc(sizeof(png_bytep) * height));
+      if (rows != nullptr) {
+        pixels = destination != nullptr ? destination->allocate(destination->context, size)
+                                        : static_cast<uint8_t*>(std::malloc(size));
+      }
       if (pixels == nullptr || rows == nullptr) failure = kOutOfMemory;
     }
     if (failure == nullptr) {
-      for (uint32_t i = 0; i < height; i++) rows[i] = pixels + i * rowBytes;
+      // libpng writes every byte of every row, or fails, except the bits
+      // after the last pixel of a row at depths below 8, which it leaves as
+      // they were: those alone are cleared, so that they read 0 and not old
+      // heap data. Clearing the whole block cost a few per cent of a decode.
+      const bool partialByte = (uint64_t{out->width} * out->bitDepth * out->channels) % 8 != 0;
+      for (uint32_t i = 0; i < height; i++) {
+        rows[i] = pixels + i * rowBytes;
+        if (partialByte) rows[i][rowBytes - 1] = 0;
+      }
       failure = ReadRows(png, rows);
     }
   }
   std::free(rows);
   if (failure != nullptr) {
-    std::free(pixels);
+    if (destination == nullptr) std::free(pixels);
     if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
     *out = DecodedPng{};
     if (details != nullptr) details->failure = FailureOf(failure, details);
@@ -331,6 +339,7 @@ const char* DecodePng(const uint8_t* bytes, size_t length, const DecodeOptions& 
   out->infoStruct = info;
   out->pixels = pixels;
   out->size = size;
+  out->ownsPixels = pixels != nullptr && destination == nullptr;
   out->libpngBytes = held;
   return nullptr;
 }
@@ -345,7 +354,7 @@ void ReleaseLibpng(DecodedPng* decoded) {
 
 void FreeDecodedPng(DecodedPng* decoded) {
   ReleaseLibpng(decoded);
-  std::free(decoded->pixels);
+  if (decoded->ownsPixels) std::free(decoded->pixels);
   *decoded = DecodedPng{};
 }
 

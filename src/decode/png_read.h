@@ -201,14 +201,30 @@ struct BufferReader {
 // BufferReader, or raises a libpng error when fewer remain.
 void ReadBufferData(png_structp png, png_bytep destination, size_t count);
 
+// Where the pixel rows go. `allocate` is called at most once per decode,
+// after the header is read and before the first row is decoded, with the
+// block's size (height * rowBytes, 1 to kMaxPixelBytes); it returns the
+// block, or nullptr when it has none (the decode then fails with
+// kOutOfMemory). It runs in DecodePng's own frame, which no longjmp crosses,
+// so it may make C++ objects or call into a script engine. The block stays
+// the caller's, on failure too: DecodePng never frees it. On success every
+// byte of it is written, the unused low bits of a row's last byte at depths
+// below 8 as 0, so it need not come cleared.
+struct PixelDestination {
+  uint8_t* (*allocate)(void* context, size_t size) = nullptr;
+  void* context = nullptr;
+};
+
 // A decoded image. On success the caller owns everything here: the pixel
-// block is from malloc (release with free) and the structures go together to
-// png_destroy_read_struct (FreeDecodedPng does both).
+// block is from malloc (release with free) unless a PixelDestination gave
+// it, and the structures go together to png_destroy_read_struct
+// (FreeDecodedPng does both).
 struct DecodedPng {
   png_structp readStruct = nullptr;
   png_infop infoStruct = nullptr;
   uint8_t* pixels = nullptr;  // nullptr for headerOnly
   size_t size = 0;            // height * rowBytes, at most kMaxPixelBytes; 0 for headerOnly
+  bool ownsPixels = false;    // pixels is from malloc, not from a PixelDestination
   // What the two structures hold on to: for a small image mostly zlib's
   // inflate state and window, ten times its pixels or more.
   size_t libpngBytes = 0;
@@ -234,13 +250,17 @@ const char* DecodePng(const uint8_t* bytes, size_t length, DecodedPng* out);
 // of the constant messages above (kInvalidPngBuffer ... kOutOfMemory); on
 // failure `out` is left empty and nothing remains to free. `details` may be
 // nullptr only when captureMessages and readText are both off; when given it
-// receives the failure's kind, the messages, the chunks and the text.
+// receives the failure's kind, the messages, the chunks and the text. The
+// rows go into a block from `destination` when one is given, else into one
+// from malloc.
 const char* DecodePng(const uint8_t* bytes, size_t length, const DecodeOptions& options,
-                      DecodedPng* out, DecodeDetails* details);
+                      DecodedPng* out, DecodeDetails* details,
+                      const PixelDestination* destination = nullptr);
 
 // Destroys the libpng structures of a successful DecodePng (the pixels stay).
 void ReleaseLibpng(DecodedPng* decoded);
-// Frees everything a successful DecodePng handed out and empties `decoded`.
+// Frees everything a successful DecodePng handed out (the pixels only when
+// it owns them) and empties `decoded`.
 void FreeDecodedPng(DecodedPng* decoded);
 
 // The names of the IHDR colour type and interlace method.
