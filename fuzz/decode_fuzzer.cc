@@ -10,11 +10,16 @@
 //   bit 4     captureMessages
 //   bit 5     readText
 //   bit 6     pass a DecodeDetails even with both of those off
+//   bit 7     decode again into caller blocks (PixelDestination) filled
+//             with 0x00 and with 0xFF first, and once into a destination
+//             that has no block
 // Aborts on results that cannot be: a block whose size is not height *
 // rowbytes, a row size that does not match the header or the format, an
 // unknown message or failure kind, set bits after the last pixel of a row,
 // an alpha other than opaque in a file with no alpha and no tRNS, text over
-// the budget, warnings over their bounds.
+// the budget, warnings over their bounds, a caller's block whose bytes
+// depend on what it held before (a byte libpng did not write), an outcome
+// that differs with the destination.
 #include <png.h>
 
 #include <cstdint>
@@ -197,6 +202,63 @@ void CheckFormat(const pngmill::DecodeOptions& options, const pngmill::DecodedPn
   }
 }
 
+// A caller's block, filled with `fill` before libpng sees it; or none.
+struct FilledBlock {
+  uint8_t fill;
+  bool refuse;
+  std::vector<uint8_t> block;
+  size_t calls;
+};
+
+uint8_t* AllocateFilled(void* context, size_t size) {
+  auto* filled = static_cast<FilledBlock*>(context);
+  filled->calls++;
+  if (filled->refuse) return nullptr;
+  filled->block.assign(size, filled->fill);
+  return filled->block.data();
+}
+
+// The same decode into each kind of destination: the same outcome, the same
+// bytes, whatever the block held before.
+void CheckDestinations(const uint8_t* data, size_t size, const pngmill::DecodeOptions& options,
+                       const char* failure, const pngmill::DecodedPng& image) {
+  FilledBlock zeros{0x00, false, {}, 0};
+  FilledBlock ones{0xFF, false, {}, 0};
+  FilledBlock none{0x00, true, {}, 0};
+  for (FilledBlock* filled : {&zeros, &ones, &none}) {
+    pngmill::PixelDestination destination{AllocateFilled, filled};
+    pngmill::DecodedPng again;
+    pngmill::DecodeDetails details;
+    const char* outcome = pngmill::DecodePng(data, size, options, &again, &details, &destination);
+    Check(filled->calls <= 1, "the destination asked twice");
+    if (filled->refuse) {
+      // A block is asked for after the header and before the rows: where a
+      // success had one, or the rows failed, refusing it fails the decode
+      // there; a header-only success and a failure before the rows never ask.
+      if (failure == nullptr && image.pixels != nullptr) {
+        Check(outcome == pngmill::kOutOfMemory, "a refused block without kOutOfMemory");
+      } else if (filled->calls == 1) {
+        Check(failure != nullptr && outcome == pngmill::kOutOfMemory,
+              "a refused block without kOutOfMemory");
+      } else {
+        Check(outcome == failure, "a refused block changed the outcome");
+      }
+    } else {
+      Check(outcome == failure, "the destination changed the outcome");
+      if (outcome == nullptr) {
+        Check(again.pixels == (image.pixels != nullptr ? filled->block.data() : nullptr),
+              "pixels outside the destination's block");
+        Check(!again.ownsPixels, "a destination's block owned by the decode");
+        Check(again.size == image.size &&
+                  (image.size == 0 || std::memcmp(again.pixels, image.pixels, image.size) == 0),
+              "the pixels depend on the destination");
+      }
+    }
+    if (outcome == nullptr) pngmill::FreeDecodedPng(&again);
+  }
+  if (failure == nullptr) Check(zeros.block == ones.block, "a byte of the block left as it was");
+}
+
 uint32_t ReadUint32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
@@ -233,6 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* failure =
       pngmill::DecodePng(data, size, options, &image, withDetails ? &details : nullptr);
   if (withDetails) CheckDetails(options, details);
+  if ((tail & 128) != 0) CheckDestinations(data, size, options, failure, image);
   if (failure != nullptr) {
     Check(IsDecoderMessage(failure), "unknown failure message");
     Check(image.readStruct == nullptr && image.pixels == nullptr, "output left after failure");
