@@ -359,8 +359,11 @@ class DecodeWorker : public Nan::AsyncWorker {
   size_t length_;
   DecodeOptions options_;
   DecodedPng decoded_;
-  // Filled on the pool thread, handed to a Buffer on the main thread; freed
-  // with the worker when never delivered.
+  // Allocated and filled on the pool thread, handed to a Buffer on the main
+  // thread; freed with the worker when never delivered. A backing store made
+  // up front on the main thread cannot be sized: the size comes from the
+  // header, which only the pool thread reads. Adopting the block costs no
+  // more than a Buffer Node.js allocates, and is freed as promptly.
   PixelBlock pixels_;
   std::unique_ptr<DecodeDetails> details_;
   const char* failure_ = nullptr;

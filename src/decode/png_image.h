@@ -32,8 +32,9 @@ class PixelBlock {
   PixelDestination Destination() { return PixelDestination{Allocate, this}; }
   // A new Buffer over the block, which owns it from then on, also when
   // making the Buffer fails (the result is empty then, with an exception
-  // pending). The collector frees the block itself once the Buffer is gone,
-  // without waiting for the event loop to turn. Empty when there is no block.
+  // pending). The block is freed as soon as the collector finds the Buffer
+  // dead, without waiting for the event loop to turn (Node.js 16 only counts
+  // it out of its external memory later). Empty when there is no block.
   v8::MaybeLocal<v8::Object> ToBuffer();
 
  private:
