@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "apng/handlers.h"
 #include "encode/encode.h"
 #include "encode/png_write.h"
 #include "module/args.h"
@@ -441,6 +442,10 @@ class EncodeImageWorker : public Nan::AsyncWorker {
 };
 
 }  // namespace
+
+bool ReadEncodeImageOptions(v8::Local<v8::Value> value, EncodeOptions* out) {
+  return ReadOptions(value, out);
+}
 
 NAN_METHOD(EncodeImageSync) {
   Args args(info);
