@@ -246,4 +246,4 @@ function encodeAsync(image, options) {
   });
 }
 
-module.exports = { encode, encodeAsync };
+module.exports = { encode, encodeAsync, prepare };
