@@ -75,6 +75,25 @@ function toImage(raw, format) {
     time: time && new Date(Date.UTC(time.year, time.month - 1, time.day, time.hour, time.minute, time.second)),
     text: raw.text,
     warnings: raw.warnings,
+    ...hdrChunks(raw),
+    animation: raw.animation,
+  };
+}
+
+// cICP, mDCV, cLLI and eXIf: mDCV chromaticities as x, y (the file stores
+// units of 0.00002), luminances in cd/m^2 (units of 0.0001 stored).
+function hdrChunks(raw) {
+  const pair = (i) => [raw.mdcv.chromaticity[i] / 50000, raw.mdcv.chromaticity[i + 1] / 50000];
+  return {
+    cicp: raw.cicp && {
+      colorPrimaries: raw.cicp[0], transferFunction: raw.cicp[1], matrixCoefficients: raw.cicp[2], videoFullRange: raw.cicp[3],
+    },
+    mdcv: raw.mdcv && {
+      red: pair(0), green: pair(2), blue: pair(4), whitePoint: pair(6),
+      maxLuminance: raw.mdcv.maxLuminance / 10000, minLuminance: raw.mdcv.minLuminance / 10000,
+    },
+    clli: raw.clli && { maxCll: raw.clli.maxCll / 10000, maxFall: raw.clli.maxFall / 10000 },
+    exif: raw.exif,
   };
 }
 

@@ -180,6 +180,56 @@ function chunks(image, format) {
   }
   const text = textEntries(image.text, 'image.text');
   if (text && text.length > 0) out.text = text;
+  Object.assign(out, hdrChunks(image));
+  return out;
+}
+
+// cICP, mDCV, cLLI and eXIf in the units the chunks store (see decode.js).
+function hdrChunks(image) {
+  const out = {};
+  const given = (value) => value !== undefined && value !== null;
+  if (given(image.cicp)) {
+    const c = v.fields(v.object(image.cicp, 'image.cicp'), 'image.cicp', {
+      colorPrimaries: v.uint8, transferFunction: v.uint8, matrixCoefficients: v.integer(0, 0), videoFullRange: v.integer(0, 1),
+    });
+    out.cicp = [c.colorPrimaries, c.transferFunction, c.matrixCoefficients, c.videoFullRange];
+  }
+  if (given(image.mdcv)) {
+    const m = v.object(image.mdcv, 'image.mdcv');
+    const chromaticity = [];
+    for (const key of ['red', 'green', 'blue', 'whitePoint']) {
+      const xy = m[key];
+      if (!Array.isArray(xy) || xy.length !== 2) throw invalidType(`image.mdcv.${key}`, 'an [x, y] array', xy);
+      xy.forEach((c, i) => {
+        const units = Math.round(v.finiteNumber(c, `image.mdcv.${key}[${i}]`) * 50000);
+        if (units < 0 || units > 65535) throw outOfRange(`image.mdcv.${key}[${i}]`, '>= 0 && <= 1.3107', c);
+        chromaticity.push(units);
+      });
+    }
+    const luminance = (key) => {
+      const units = Math.round(v.finiteNumber(m[key], `image.mdcv.${key}`) * 10000);
+      if (units < 0 || units > 2 ** 31 - 1) throw outOfRange(`image.mdcv.${key}`, '>= 0 && <= 214748.3647', m[key]);
+      return units;
+    };
+    out.mdcv = { chromaticity, maxLuminance: luminance('maxLuminance'), minLuminance: luminance('minLuminance') };
+  }
+  if (given(image.clli)) {
+    const l = v.object(image.clli, 'image.clli');
+    const level = (key) => {
+      const units = Math.round(v.finiteNumber(l[key], `image.clli.${key}`) * 10000);
+      if (units < 0 || units > 2 ** 31 - 1) throw outOfRange(`image.clli.${key}`, '>= 0 && <= 214748.3647', l[key]);
+      return units;
+    };
+    out.clli = { maxCll: level('maxCll'), maxFall: level('maxFall') };
+  }
+  if (given(image.exif)) {
+    const e = v.bytes(image.exif, 'image.exif');
+    const b = new Uint8Array(e.buffer, e.byteOffset, e.byteLength);
+    if (b.length < 2 || !((b[0] === 0x4d && b[1] === 0x4d) || (b[0] === 0x49 && b[1] === 0x49))) {
+      throw invalidValue('image.exif', 'must start with "MM" or "II" (the Exif byte order)', e);
+    }
+    out.exif = e;
+  }
   return out;
 }
 

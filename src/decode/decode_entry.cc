@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "apng/apng.h"
 #include "decode/handlers.h"
 #include "decode/png_read.h"
 #include "module/state.h"
@@ -279,7 +280,73 @@ v8::Local<v8::Object> MakeImage(DecodedPng* decoded, const DecodeDetails& detail
     PutIndex(warnings, static_cast<uint32_t>(kept), Latin1(more));
   }
   Put(image, "warnings", warnings);
+
+  // The chunks added with animated PNG, after every earlier key.
+  v8::Local<v8::Value> cicp = Nan::Null();
+  if (chunks.cicp) {
+    v8::Local<v8::Array> values = Nan::New<v8::Array>(4);
+    for (uint32_t i = 0; i < 4; i++) PutIndex(values, i, Number((*chunks.cicp)[i]));
+    cicp = values;
+  }
+  Put(image, "cicp", cicp);
+  v8::Local<v8::Value> mdcv = Nan::Null();
+  if (chunks.mdcv) {
+    v8::Local<v8::Object> object = Nan::New<v8::Object>();
+    v8::Local<v8::Array> values = Nan::New<v8::Array>(8);
+    for (uint32_t i = 0; i < 8; i++) PutIndex(values, i, Number(chunks.mdcv->chromaticity[i]));
+    Put(object, "chromaticity", values);
+    Put(object, "maxLuminance", Number(chunks.mdcv->maxLuminance));
+    Put(object, "minLuminance", Number(chunks.mdcv->minLuminance));
+    mdcv = object;
+  }
+  Put(image, "mdcv", mdcv);
+  v8::Local<v8::Value> clli = Nan::Null();
+  if (chunks.clli) {
+    v8::Local<v8::Object> object = Nan::New<v8::Object>();
+    Put(object, "maxCll", Number(chunks.clli->maxCll));
+    Put(object, "maxFall", Number(chunks.clli->maxFall));
+    clli = object;
+  }
+  Put(image, "clli", clli);
+  Put(image, "exif",
+      chunks.exif ? Bytes(chunks.exif->data(), chunks.exif->size())
+                  : v8::Local<v8::Value>(Nan::Null()));
+  v8::Local<v8::Value> animation = Nan::Null();
+  if (details.animated) {
+    v8::Local<v8::Object> object = Nan::New<v8::Object>();
+    Put(object, "frames", Number(details.animationFrames));
+    Put(object, "loops", Number(details.animationLoops));
+    animation = object;
+  }
+  Put(image, "animation", animation);
   return image;
+}
+
+// A file with an acTL is walked once more for the animation's rules; an
+// animation that breaks them leaves the still image with a warning.
+void CheckAnimation(const uint8_t* bytes, size_t length, DecodeDetails* details) {
+  const char* reason;
+  AnimationScan scan;
+  try {
+    reason = ScanAnimation(bytes, length, &scan);
+  } catch (...) {
+    reason = kFramesOutOfMemory;
+  }
+  if (reason == nullptr) {
+    details->animated = true;
+    details->animationFrames = scan.numFrames;
+    details->animationLoops = scan.numPlays;
+    return;
+  }
+  if (details->warnings.size() >= kMaxWarnings) {
+    details->droppedWarnings++;
+    return;
+  }
+  try {
+    details->warnings.push_back(std::string("acTL: animation ignored: ") + reason);
+  } catch (...) {
+    details->droppedWarnings++;
+  }
 }
 
 // One decode from start to finish, engine-free: runs on either thread. The
@@ -288,6 +355,8 @@ const char* RunDecode(const uint8_t* bytes, size_t length, const DecodeOptions& 
                       DecodedPng* decoded, DecodeDetails* details) {
   const char* failure = DecodePng(bytes, length, options, decoded, details);
   if (failure == nullptr) ReleaseLibpng(decoded);
+  if (failure == nullptr && details->chunks.animationControl)
+    CheckAnimation(bytes, length, details);
   return failure;
 }
 

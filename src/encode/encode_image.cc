@@ -305,6 +305,66 @@ bool ReadText(OptionReader& options, std::vector<EncodeText>* out) {
   return true;
 }
 
+// An array of `count` integers; false when an exception is pending.
+bool ReadIntegers(v8::Local<v8::Value> value, const std::string& name, uint32_t count,
+                  int64_t* out) {
+  if (!value->IsArray() || value.As<v8::Array>()->Length() != count) {
+    return OptionReader::TypeFail(name + " must be an array of " + std::to_string(count) +
+                                  " numbers.");
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    v8::Local<v8::Value> element;
+    if (!Nan::Get(value.As<v8::Array>(), i).ToLocal(&element)) return false;
+    if (!OptionReader::ToInteger(element, name + "[" + std::to_string(i) + "]", &out[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// cICP as [4 numbers], mDCV as { chromaticity: [8 numbers], maxLuminance,
+// minLuminance }, cLLI as { maxCll, maxFall }, all in the chunks' own units,
+// and eXIf as bytes.
+bool ReadColourChunks(OptionReader& options, EncodeOptions* o) {
+  v8::Local<v8::Value> field;
+  bool given;
+  if (!options.Field("cicp", &field, &given)) return false;
+  if (given) {
+    int64_t values[4];
+    if (!ReadIntegers(field, "options.cicp", 4, values)) return false;
+    o->cicp = std::vector<int64_t>(values, values + 4);
+  }
+  v8::Local<v8::Object> object;
+  if (!options.Object("mdcv", &object)) return false;
+  if (!object.IsEmpty()) {
+    OptionReader fields(object, "options.mdcv");
+    EncodeOptions::MasteringDisplay display;
+    if (!fields.Field("chromaticity", &field, &given) ||
+        !ReadIntegers(field, "options.mdcv.chromaticity", 8, display.chromaticity) ||
+        !fields.Integer("maxLuminance", &display.maxLuminance) ||
+        !fields.Integer("minLuminance", &display.minLuminance)) {
+      return false;
+    }
+    o->mdcv = display;
+  }
+  object.Clear();
+  if (!options.Object("clli", &object)) return false;
+  if (!object.IsEmpty()) {
+    OptionReader fields(object, "options.clli");
+    EncodeOptions::ContentLight light;
+    if (!fields.Integer("maxCll", &light.maxCll) || !fields.Integer("maxFall", &light.maxFall)) {
+      return false;
+    }
+    o->clli = light;
+  }
+  if (!options.Field("exif", &field, &given)) return false;
+  if (given) {
+    o->exif.emplace();
+    if (!OptionReader::ToBytes(field, "options.exif", &*o->exif)) return false;
+  }
+  return true;
+}
+
 // The options argument into *out; false when an exception is pending.
 bool ReadOptions(v8::Local<v8::Value> value, EncodeOptions* out) {
   if (!value->IsObject()) return OptionReader::TypeFail(kOptionsNotObject);
@@ -350,7 +410,7 @@ bool ReadOptions(v8::Local<v8::Value> value, EncodeOptions* out) {
   }
   return ReadPlacement(options, "density", &o.density) &&
          ReadPlacement(options, "offset", &o.offset) && ReadTime(options, &o.time) &&
-         ReadText(options, &o.text);
+         ReadText(options, &o.text) && ReadColourChunks(options, &o);
 }
 
 // The core's checks, raised as the caller's error; false when refused.

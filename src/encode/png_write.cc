@@ -72,6 +72,19 @@ const char kBadTextLanguage[] =
 const char kTextNotInternational[] =
     "options.text language and translatedKeyword are only allowed for types 2 and 3.";
 
+const char kBadCicp[] =
+    "options.cicp must be four integers from 0 to 255, matrix coefficients 0 and the full-range "
+    "flag 0 or 1.";
+const char kBadMdcv[] =
+    "options.mdcv chromaticities must be integers from 0 to 65535 and luminances from 0 to "
+    "2147483647.";
+const char kBadClli[] = "options.clli maxCll and maxFall must be integers from 0 to 2147483647.";
+const char kBadExif[] = "options.exif must start with \"MM\" or \"II\" and fit a PNG chunk.";
+
+// The chunks libpng 1.6 writes only as unknown ones.
+const png_byte kColourChunkNames[] = {'c', 'I', 'C', 'P', 0,   'm', 'D', 'C',
+                                      'V', 0,   'c', 'L', 'L', 'I', 0};
+
 // How long a message of libpng's may be kept (its own are under 200 bytes).
 constexpr size_t kLibpngTextSize = 256;
 
@@ -91,6 +104,8 @@ struct LibpngChunks {
   png_color_16 background{};
   png_time time{};
   std::vector<png_text> texts;
+  std::vector<png_byte> cicp, mdcv, clli;
+  std::vector<png_unknown_chunk> unknown;
 };
 
 uint64_t Channels(int64_t colorType) {
@@ -274,7 +289,52 @@ const char* CheckChunks(const EncodeOptions& o, EncodeFault* fault) {
     }
     if (!LanguageWritable(entry.language)) return kBadTextLanguage;
   }
+  *fault = EncodeFault::kOutOfRange;
+  if (o.cicp) {
+    const std::vector<int64_t>& c = *o.cicp;
+    if (c.size() != 4 || !InRange(c[0], 0, 255) || !InRange(c[1], 0, 255) || c[2] != 0 ||
+        !InRange(c[3], 0, 1)) {
+      return kBadCicp;
+    }
+  }
+  if (o.mdcv) {
+    for (const int64_t value : o.mdcv->chromaticity) {
+      if (!InRange(value, 0, 65535)) return kBadMdcv;
+    }
+    if (!InRange(o.mdcv->maxLuminance, 0, 0x7FFFFFFF) ||
+        !InRange(o.mdcv->minLuminance, 0, 0x7FFFFFFF)) {
+      return kBadMdcv;
+    }
+  }
+  if (o.clli &&
+      (!InRange(o.clli->maxCll, 0, 0x7FFFFFFF) || !InRange(o.clli->maxFall, 0, 0x7FFFFFFF))) {
+    return kBadClli;
+  }
+  if (o.exif) {
+    *fault = EncodeFault::kInvalidValue;
+    const std::vector<uint8_t>& e = *o.exif;
+    const bool order =
+        e.size() >= 2 && ((e[0] == 'M' && e[1] == 'M') || (e[0] == 'I' && e[1] == 'I'));
+    if (!order || e.size() > 0x7FFFFFFF) return kBadExif;
+  }
   return nullptr;
+}
+
+void PutBe32(std::vector<png_byte>* out, int64_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out->push_back(static_cast<png_byte>(value >> shift));
+}
+
+// The unknown chunks' data; `location` before PLTE or before the image data.
+void AddUnknown(LibpngChunks* chunks, const char* name, const std::vector<png_byte>& data,
+                png_byte location) {
+  png_unknown_chunk chunk{};
+  std::memcpy(chunk.name, name, 5);
+  // libpng copies the data and never writes through this pointer.
+  chunk.data = const_cast<png_byte*>(data.data());
+  chunk.size = data.size();
+  chunk.location = location;
+  chunks->unknown.push_back(chunk);
 }
 
 // checkRanges false: width, height and level are left for libpng and zlib.
@@ -373,6 +433,26 @@ void PrepareChunks(const EncodeOptions& o, LibpngChunks* chunks) {
     }
     chunks->texts.push_back(text);
   }
+  if (o.cicp) {
+    for (const int64_t value : *o.cicp) chunks->cicp.push_back(static_cast<png_byte>(value));
+  }
+  if (o.mdcv) {
+    for (const int64_t value : o.mdcv->chromaticity) {
+      chunks->mdcv.push_back(static_cast<png_byte>(value >> 8));
+      chunks->mdcv.push_back(static_cast<png_byte>(value));
+    }
+    PutBe32(&chunks->mdcv, o.mdcv->maxLuminance);
+    PutBe32(&chunks->mdcv, o.mdcv->minLuminance);
+  }
+  if (o.clli) {
+    PutBe32(&chunks->clli, o.clli->maxCll);
+    PutBe32(&chunks->clli, o.clli->maxFall);
+  }
+  // Reserved first: the pointers into the vectors above stay put.
+  chunks->unknown.reserve(3);
+  if (o.cicp) AddUnknown(chunks, "cICP", chunks->cicp, PNG_HAVE_IHDR);
+  if (o.mdcv) AddUnknown(chunks, "mDCV", chunks->mdcv, PNG_HAVE_IHDR);
+  if (o.clli) AddUnknown(chunks, "cLLI", chunks->clli, PNG_HAVE_PLTE);
 }
 
 // Phase 1: output, zlib settings, header and chunks; nothing is written yet.
@@ -424,6 +504,16 @@ const char* StartImage(png_structp png, png_infop info, PngSink* sink, const Enc
   if (o->time) png_set_tIME(png, info, &chunks->time);
   if (!chunks->texts.empty()) {
     png_set_text(png, info, chunks->texts.data(), static_cast<int>(chunks->texts.size()));
+  }
+  if (!chunks->unknown.empty()) {
+    // Neither is safe to copy, which libpng writes only when told to.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kColourChunkNames, 3);
+    png_set_unknown_chunks(png, info, chunks->unknown.data(),
+                           static_cast<int>(chunks->unknown.size()));
+  }
+  if (o->exif) {
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(o->exif->size()),
+                   const_cast<png_bytep>(o->exif->data()));
   }
   return nullptr;
 }

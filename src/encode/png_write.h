@@ -19,6 +19,9 @@
 //   pHYs  pixel density per metre, or only an aspect ratio
 //   tIME  time of the last change, UTC
 //   tEXt, zTXt, iTXt  keyword and text, Latin-1 or (iTXt) UTF-8
+// and, where the PNG format puts them: cICP and mDCV before PLTE, cLLI and
+// eXIf before the image data (libpng 1.6 writes the first three as unknown
+// chunks, eXIf itself).
 // Row filters, IDAT sizes and zlib settings are libpng's unless set.
 //
 // EncodePng is the original 8-bit RGB / RGBA entry and writes exactly the
@@ -135,6 +138,21 @@ struct EncodeOptions {
   std::optional<EncodePlacement> offset;
   std::optional<EncodeTime> time;
   std::vector<EncodeText> text;
+  // cICP: colour primaries, transfer function, matrix coefficients (0), full
+  // range flag (0 or 1).
+  std::optional<std::vector<int64_t>> cicp;
+  struct MasteringDisplay {
+    int64_t chromaticity[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // units of 0.00002
+    int64_t maxLuminance = 0;                            // units of 0.0001 cd/m^2
+    int64_t minLuminance = 0;
+  };
+  std::optional<MasteringDisplay> mdcv;
+  struct ContentLight {
+    int64_t maxCll = 0;  // units of 0.0001 cd/m^2
+    int64_t maxFall = 0;
+  };
+  std::optional<ContentLight> clli;
+  std::optional<std::vector<uint8_t>> exif;  // "MM" or "II" first
 
   // The original entry's behaviour: width, height and level are left for
   // libpng and zlib to refuse, libpng prints "libpng error: ..." to standard
