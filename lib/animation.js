@@ -206,6 +206,9 @@ function prepareAnimation(animation, options) {
   v.object(first, 'animation.frames[0]');
   const hasDefault = animation.defaultImage !== undefined && animation.defaultImage !== null;
   if (hasDefault) v.object(animation.defaultImage, 'animation.defaultImage');
+  if (!hasDefault && [first.x || 0, first.y || 0, first.width ?? animation.width, first.height ?? animation.height].join() !== [0, 0, animation.width, animation.height].join()) {
+    throw invalidValue('animation.frames[0]', 'must cover the whole canvas unless animation.defaultImage is given', { x: first.x, y: first.y, width: first.width, height: first.height });
+  }
   const still = hasDefault ? animation.defaultImage : first;
   // The file's format and chunks, checked with the default image's rows.
   const [stillData, settings] = prepare({
