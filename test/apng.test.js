@@ -462,7 +462,12 @@ test('worker threads: animation jobs of terminated workers and of the main threa
     function round() {
       if (rounds++ === 10) return console.log('ok');
       const worker = new Worker(source, { eval: true });
-      worker.on('message', (what) => { if (what === (rounds % 2 ? 'queued' : 'called')) worker.terminate(); });
+      const stop = (what) => {
+        if (what !== (rounds % 2 ? 'queued' : 'called')) return;
+        worker.off('message', stop);
+        worker.terminate();
+      };
+      worker.on('message', stop);
       worker.on('exit', () => {
         png.decodeFramesAsync(file, { compose: true }).then((a) => { if (a.frames.length !== 2) process.exit(3); round(); });
       });
