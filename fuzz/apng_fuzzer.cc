@@ -146,6 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckFrames(options, result);
 
+  // The checks below hold a second copy of everything: only for canvases
+  // that leave room under libFuzzer's memory limit.
+  const uint64_t canvasBytes = uint64_t{result.scan.width} * result.scan.height * 8;
+  if (canvasBytes > (uint64_t{64} << 20)) return 0;
   if ((tail & 64) != 0 && options.compose && !options.partial) {
     // One frame per call from `start` on, each resuming from the canvas the
     // call before returned.

@@ -451,7 +451,9 @@ bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& opti
       }
     }
     // Nothing is decoded before the sizes of everything asked for are known.
-    uint64_t total = 0;
+    // The working canvas counts too: one call never holds more pixels than
+    // the cap, besides one frame being decoded and one saved region.
+    uint64_t total = options.compose ? canvasBytes : 0;
     size_t last = end;
     for (size_t i = start; i < end; ++i) {
       const FrameControl& c = scan.frames[i].control;
