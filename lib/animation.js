@@ -3,7 +3,7 @@
 // frame iterators (one frame per native call, for long animations), and
 // encodeAnimation with its async twin.
 const native = require('./native');
-const { fromNative, invalidValue } = require('./errors');
+const { fromNative, invalidType, invalidValue } = require('./errors');
 const { COLOR_NAMES, layout } = require('./format');
 const { withStack } = require('./decode');
 const { prepare } = require('./encode');
@@ -59,7 +59,7 @@ function toFrame(raw, frame, compose) {
       bitDepth: frame.bitDepth,
       colorType: COLOR_NAMES[frame.colorType],
       channels: frame.channels,
-      interlaced: false,
+      interlaced: raw.interlaced,
       rowBytes: frame.rowBytes,
       data: frame.data,
       palette: rawImage ? paletteOf(raw.palette) : null,
@@ -199,7 +199,7 @@ function prepareAnimation(animation, options) {
   v.object(animation, 'animation');
   const { optimize } = v.fields(options, 'options', animationOptions);
   const encodeOptions = options === undefined ? undefined : { ...options, optimize: undefined };
-  if (!Array.isArray(animation.frames)) throw invalidValue('animation.frames', 'must be an array of frames', animation.frames);
+  if (!Array.isArray(animation.frames)) throw invalidType('animation.frames', 'an instance of Array', animation.frames);
   if (animation.frames.length === 0) throw invalidValue('animation.frames', 'must hold at least one frame', animation.frames);
   const loops = v.optional(v.integer(0, 2 ** 31 - 1), 0)(animation.loops, 'animation.loops');
   const first = animation.frames[0];
