@@ -24,7 +24,7 @@ const FONT = {
   '.': [0, 0, 0, 0, 0, 12, 12], '-': [0, 0, 0, 31, 0, 0, 0], '/': [0, 1, 2, 4, 8, 16, 0],
   '(': [2, 4, 8, 8, 8, 4, 2], ')': [8, 4, 2, 2, 2, 4, 8], ':': [0, 12, 12, 0, 12, 12, 0],
   "'": [12, 4, 8, 0, 0, 0, 0], '@': [14, 17, 1, 13, 21, 21, 14], '_': [0, 0, 0, 0, 0, 0, 31],
-  ',': [0, 0, 0, 0, 12, 4, 8], '<': [2, 4, 8, 16, 8, 4, 2], '=': [0, 0, 31, 0, 31, 0, 0],
+  ',': [0, 0, 0, 0, 12, 4, 8], '[': [14, 8, 8, 8, 8, 8, 14], ']': [14, 2, 2, 2, 2, 2, 14], '<': [2, 4, 8, 16, 8, 4, 2], '=': [0, 0, 31, 0, 31, 0, 0],
 };
 const CHAR_W = 6;
 
@@ -84,17 +84,17 @@ function drawChart(results, heading) {
   for (const t of tables) {
     text(image, 6, y + 4, t.title.slice(0, Math.floor((width - 12) / CHAR_W)));
     y += 16;
-    const top = y;
+    // The 1.0 line first, so that bars and numbers are drawn over it.
+    box(image, x0 + Math.round(scale), y - 2, 1, t.rows.length * ROW + 2, COLORS.one);
     for (const row of t.rows) {
       const label = `${row.name}`.slice(0, 39);
       text(image, 6, y + 2, label);
-      const kind = row.name === 'floor' || row.name.startsWith('floor,') ? 'floor' : row.name.startsWith('pngmill') ? 'pngmill' : 'peer';
+      const kind = /^(floor|JS row)/.test(row.name) ? 'floor' : row.name.startsWith('pngmill') ? 'pngmill' : 'peer';
       const length = Math.max(1, Math.round(Math.min(row.ratio, MAX) * scale));
       box(image, x0, y + 1, length, ROW - 2, COLORS[kind]);
       text(image, x0 + length + 4, y + 2, row.ratio.toFixed(2));
       y += ROW;
     }
-    box(image, x0 + Math.round(scale), top - 2, 1, y - top + 2, COLORS.one);
     y += 6;
   }
   return has.encode ? png.encode(image, { level: 9 }) : png.__native_encode(image.data, width, height, true, 9, 0);

@@ -21,6 +21,7 @@ const { cropCase, extendCase, fillCase } = require('./cases/pixels');
 const { memoryCase } = require('./cases/memory');
 const { drawChart } = require('./chart');
 const { photo } = require('./photo');
+const { summary } = require('./summary');
 
 sharp.concurrency(1); // one thread per image, like every other contender
 sharp.cache(false);
@@ -71,6 +72,7 @@ async function main() {
     memoryCase(tile, { keep: false, count: 60000, title: 'memory: 60,000 decodes of a 32×32 RGBA8 tile in a row, none kept, a fresh process each' });
   }
 
+  console.log(`\n### all ratios side by side (time / the base of each table: the floor, or the JavaScript line)\n\n${summary(c.results)}`);
   const out = path.join(__dirname, 'results');
   fs.mkdirSync(out, { recursive: true });
   const stamp = started.toISOString().replace(/[:.]/g, '-');

@@ -81,7 +81,8 @@ async function memory() {
   const sharp = require('sharp');
   const { Transformer } = require('@napi-rs/image');
   const decode = {
-    floor: () => floor.decode(data, true),
+    // Kept: a Buffer that owns the pixels; in the loop: freed at once.
+    floor: process.env.KEEP === '1' ? () => floor.decode(data, true) : () => floor.decode(data),
     pngmill: has.decode ? () => png.decode(data).data : () => new png.__native_PngImage(data),
     pngjs: () => PNG.sync.read(data),
     'fast-png': () => fastPng.decode(data),
