@@ -29,22 +29,25 @@ const has = {
   encodeAsync: typeof png.__native_encode_image_async === 'function',
 };
 
-// Engines beyond libpng's, each one more contender line where the build
-// accepts the option.
+// Engines beyond libpng's, each one more contender line where the build has
+// the option: a build that knows `engine` refuses a name it does not know,
+// and one that ignores unknown options accepts anything, so a candidate
+// counts only when a bogus name throws and the candidate does not.
 function engines(kind) {
-  const found = [];
   const probe = { width: 2, height: 2, colorType: 'rgba', bitDepth: 8, data: Buffer.alloc(16) };
-  for (const engine of ['fast', 'own']) {
+  const file = png.__native_encode(probe.data, 2, 2, true, 6, 0);
+  const attempt = (engine) => {
     try {
       if (kind === 'encode' && has.encode) png.encode(probe, { engine });
-      else if (kind === 'decode' && has.decode) png.decode(png.__native_encode(probe.data, 2, 2, true, 6, 0), { engine });
-      else continue;
-      found.push(engine);
+      else if (kind === 'decode' && has.decode) png.decode(file, { engine });
+      else return false;
+      return true;
     } catch (_) {
-      // not this build's option
+      return false;
     }
-  }
-  return found;
+  };
+  if (attempt('no-such-engine')) return [];
+  return ['fast', 'own'].filter(attempt);
 }
 
 // --- Test images ---------------------------------------------------------
