@@ -22,6 +22,8 @@ function decoders(image) {
       ? { name: 'pngmill', run: (file) => png.decode(file).data, layout: 'raw', note: "decode, format 'raw'" }
       : { name: 'pngmill', run: (file) => new png.__native_PngImage(file).data, layout: 'raw', note: '__native_PngImage' },
   ];
+  // The addon's first key beside the public call: what the result object costs.
+  if (has.decode) list.push({ name: 'pngmill __native_PngImage', run: (file) => new png.__native_PngImage(file).data, layout: 'raw' });
   for (const engine of c.engines('decode')) {
     list.push({ name: `pngmill engine '${engine}'`, run: (file) => png.decode(file, { engine }).data, layout: 'raw' });
   }
