@@ -48,6 +48,12 @@ async function stallCase(image) {
     { name: 'sharp', note: 'raw().toBuffer()', run: () => sharp(file).raw().toBuffer() },
     { name: '@napi-rs/image', note: 'rawPixels()', run: () => new Transformer(file).rawPixels() },
   );
+  // The noise of the machine itself: the probe with nothing else to do, for
+  // as long as the floor's decode takes.
+  const start = c.now();
+  floor.decode(file);
+  const idleMs = c.now() - start;
+  contenders.push({ name: 'probe alone', note: `no decode, ${idleMs.toFixed(0)} ms`, run: () => new Promise((resolve) => setTimeout(resolve, idleMs)) });
   const runs = 7;
   const rows = [];
   for (const ct of contenders) {
