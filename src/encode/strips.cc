@@ -363,31 +363,42 @@ void FilterStrip(const StripPlan& plan, const Strip& strip, uint8_t* out) {
       std::upper_bound(plan.blockStarts.begin(), plan.blockStarts.end(), strip.firstRow) -
       plan.blockStarts.begin() - 1);
   uint64_t row = strip.firstRow - plan.blockStarts[block];
+  // Rows that are converted first go through two scratch rows: the current
+  // one and the one above (converted too: filters see what the file holds).
+  const bool convert = input.transform != nullptr || input.lastByteMask != 0xFF;
+  auto converted = [&input](const uint8_t* in, uint8_t* out, size_t n) {
+    if (input.transform != nullptr) {
+      input.transform(in, out, n);
+    } else {
+      std::memcpy(out, in, n);
+    }
+    out[n - 1] &= input.lastByteMask;
+  };
   std::vector<uint8_t> current, above;
   for (uint64_t done = 0; done < strip.rowCount;) {
     const RowBlock& rows = input.blocks[block];
     RowFilter filter(*input.kernels, input.filters, rows.rowBytes, input.step);
-    if (input.transform != nullptr) {
+    if (convert) {
       current.resize(rows.rowBytes);
       above.resize(rows.rowBytes);
     }
     const uint8_t* prev = nullptr;
     if (row > 0) {
       prev = rows.rows + (row - 1) * rows.stride;
-      if (input.transform != nullptr) {
-        input.transform(prev, above.data(), rows.rowBytes);
+      if (convert) {
+        converted(prev, above.data(), rows.rowBytes);
         prev = above.data();
       }
     }
     for (; row < rows.rowCount && done < strip.rowCount; ++row, ++done) {
       const uint8_t* source = rows.rows + row * rows.stride;
-      if (input.transform != nullptr) {
-        input.transform(source, current.data(), rows.rowBytes);
+      if (convert) {
+        converted(source, current.data(), rows.rowBytes);
         source = current.data();
       }
       filter.Filter(source, prev, out);
       out += rows.rowBytes + 1;
-      if (input.transform != nullptr) {
+      if (convert) {
         current.swap(above);
         prev = above.data();
       } else {
@@ -586,14 +597,12 @@ std::vector<uint8_t> JoinStrips(const StripPlan& plan, std::vector<StripResult>*
   return stream;
 }
 
-std::vector<uint8_t> CompressImageData(const ImageDataInput& input, unsigned threads,
-                                       uint64_t maxBytes) {
-  const StripPlan plan = PlanStrips(input);
+std::vector<StripResult> RunStrips(const StripPlan& plan, unsigned threads) noexcept {
   std::vector<StripResult> results;
   try {
     results.resize(plan.strips.size());
-  } catch (const std::bad_alloc&) {
-    throw kStripsFailed;
+  } catch (...) {
+    return std::vector<StripResult>();
   }
   std::atomic<size_t> next{0};
   auto work = [&plan, &results, &next]() {
@@ -609,6 +618,13 @@ std::vector<uint8_t> CompressImageData(const ImageDataInput& input, unsigned thr
   }
   work();
   for (std::thread& helper : helpers) helper.join();
+  return results;
+}
+
+std::vector<uint8_t> CompressImageData(const ImageDataInput& input, unsigned threads,
+                                       uint64_t maxBytes) {
+  const StripPlan plan = PlanStrips(input);
+  std::vector<StripResult> results = RunStrips(plan, threads);
   return JoinStrips(plan, &results, maxBytes);
 }
 

@@ -74,6 +74,9 @@ struct ImageDataInput {
   unsigned filters = kFilterBitNone;  // candidates, as from CandidateFilters
   int level = 6;                      // 0 (stored) to 12
   RowTransform transform = nullptr;
+  // ANDed into the last byte of every row after the transform: 0xFF, or
+  // for depths below 8 the mask that clears the bits past the last pixel.
+  uint8_t lastByteMask = 0xFF;
   uint64_t stripBytes = kStripBytes;       // smaller in tests, to make many strips
   const FilterKernels* kernels = nullptr;  // null: FastFilterKernels()
 };
@@ -110,6 +113,13 @@ StripResult CompressStrip(const StripPlan& plan, size_t index) noexcept;
 // kStripsFailed.
 std::vector<uint8_t> JoinStrips(const StripPlan& plan, std::vector<StripResult>* results,
                                 uint64_t maxBytes);
+
+// Compresses every strip of `plan` on the calling thread and up to
+// `threads - 1` more std::threads (fewer if there are fewer strips; only the
+// calling thread if no thread can be started). Never throws: a failure is
+// in its strip's result (and there for every strip when even the results
+// cannot be allocated: then the vector is empty).
+std::vector<StripResult> RunStrips(const StripPlan& plan, unsigned threads) noexcept;
 
 // Plan, compress and join on the calling thread and up to `threads - 1`
 // more std::threads (fewer if there are fewer strips; only the calling
