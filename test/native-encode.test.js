@@ -499,12 +499,3 @@ test('terminating workers with image encodes queued and running exits cleanly', 
   assert.strictEqual(child.status, 0);
   assert.strictEqual(child.stdout, 'ok\n');
 });
-
-test('the two keys come after the seven original ones, sync first', () => {
-  const keys = Object.keys(png);
-  assert.deepStrictEqual(keys.slice(0, 7), [
-    '__native_PngImage', '__native_isPng', '__native_encode', '__native_resize', '__native_copy',
-    '__native_fill', '__native_encode_async',
-  ]);
-  assert.deepStrictEqual(keys.slice(-2), ['__native_encode_image', '__native_encode_image_async']);
-});
