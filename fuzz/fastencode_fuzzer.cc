@@ -101,7 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* options = data + size - kOptionBytes;
   const size_t pixelBytes = size - kOptionBytes;
   const uint32_t width = options[0] % kMaxSide + 1;
-  const uint32_t height = options[1] % kMaxSide + 1;
+  // Bit 2 of the last byte makes the image 8 times taller, its rows taken
+  // over and over from the input, to reach the strips that are compressed
+  // in halves (64 KiB and more).
+  const uint32_t height = (options[1] % kMaxSide + 1) * ((options[7] & 4) ? 8 : 1);
   const Format& format = kFormats[options[2] % (sizeof kFormats / sizeof kFormats[0])];
   const int level = options[3] % 14;  // 13 is refused
   const unsigned mask = options[4];   // libpng's bits, 0 its default, low bits ignored
@@ -110,7 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned splits = options[7] % 4;  // the rows as 1 to 4 blocks
   const size_t rowBytes = (static_cast<size_t>(width) * format.channels * format.bitDepth + 7) / 8;
   const size_t step = (static_cast<size_t>(format.channels) * format.bitDepth + 7) / 8;
-  if (pixelBytes < rowBytes * height) return 0;
+  if (pixelBytes < rowBytes || pixelBytes == 0) return 0;
+  if ((options[7] & 4) == 0 && pixelBytes < rowBytes * height) return 0;
+  // Each repeat of the input shifted by one, so that repeated rows differ.
+  std::vector<uint8_t> pixels(rowBytes * height);
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    pixels[i] = static_cast<uint8_t>(data[i % pixelBytes] + i / pixelBytes);
+  }
+  data = pixels.data();
 
   const std::vector<const pngmill::FilterKernels*> sets = pngmill::SupportedFilterKernels();
   pngmill::ImageDataInput input;
