@@ -82,21 +82,23 @@ function optionsOf(c) {
   if (entries) options.palette = paletteOf(entries);
   if (c.transparency) options.transparency = Buffer.from([0, 64, 128, 255]);
   if (c.filter !== undefined) options.filter = c.filter;
+  if (c.interlace) options.interlace = true;
   return { options, entries, stride };
 }
 
 test('engine 1: libpng decodes every format pixel-exact, with libpng\'s filter on every row', () => {
-  for (const c of CASES) {
+  for (const c of [...CASES, ...CASES.filter((_, i) => i % 2 === 1).map((k) => ({ ...k, interlace: true }))]) {
     const { options, entries, stride } = optionsOf(c);
     const { data, expected } = makeRows({ ...c, stride, entries });
     const name = JSON.stringify(c);
     const libpngFile = encodeImage(data, options);
     const fastFile = encodeImage(data, { ...options, engine: 1 });
     const image = new PngImage(fastFile);
-    assert.strictEqual(image.interlaceType, 'none', name);
+    assert.strictEqual(image.interlaceType, c.interlace ? 'adam7' : 'none', name);
     assert.strictEqual(image.bitDepth, c.bitDepth, name);
     assert.ok(image.data.equals(expected), name);
-    // The same filtered rows as libpng's: the same filter type on each row.
+    // The same filtered rows as libpng's: the same filter type on each row
+    // (of each Adam7 pass, each packed as libpng packs it).
     assert.ok(zlib.inflateSync(idatOf(fastFile)).equals(zlib.inflateSync(idatOf(libpngFile))), name);
     // Every chunk before the image data is libpng's, byte for byte.
     assert.ok(headOf(fastFile).equals(headOf(libpngFile)), name);
@@ -109,7 +111,8 @@ test('engine 1: libpng decodes every format pixel-exact, with libpng\'s filter o
 });
 
 test('engine 1: pngjs decodes to the same pixels as from libpng\'s file', () => {
-  for (const c of CASES.filter((k) => k.colorType !== 0 || k.bitDepth >= 8)) {
+  const cases = CASES.filter((k) => k.colorType !== 0 || k.bitDepth >= 8);
+  for (const c of [...cases, ...cases.map((k) => ({ ...k, interlace: true }))]) {
     const { options, entries, stride } = optionsOf(c);
     const { data } = makeRows({ ...c, stride, entries });
     const name = JSON.stringify(c);
@@ -121,15 +124,13 @@ test('engine 1: pngjs decodes to the same pixels as from libpng\'s file', () => 
   }
 });
 
-test('engine 0 and no engine write libpng\'s bytes; Adam7 is libpng\'s with either engine', () => {
-  for (const c of CASES.slice(0, 40)) {
-    const { options, entries, stride } = optionsOf(c);
-    const { data } = makeRows({ ...c, stride, entries });
-    const name = JSON.stringify(c);
-    const plain = encodeImage(data, options);
-    assert.ok(encodeImage(data, { ...options, engine: 0 }).equals(plain), name);
-    const interlaced = encodeImage(data, { ...options, interlace: true });
-    assert.ok(encodeImage(data, { ...options, interlace: true, engine: 1 }).equals(interlaced), name);
+test('engine 0 writes what no engine option writes: libpng\'s bytes', () => {
+  for (const c of CASES) {
+    for (const interlace of [false, true]) {
+      const { options, entries, stride } = optionsOf({ ...c, interlace });
+      const { data } = makeRows({ ...c, stride, entries });
+      assert.ok(encodeImage(data, { ...options, engine: 0 }).equals(encodeImage(data, options)), JSON.stringify(c));
+    }
   }
 });
 
@@ -157,7 +158,7 @@ test('engine 1: premultiplied BGRA, filter masks and chunks as with libpng', () 
 
 test('engine 1 async: the same bytes as sync, many jobs at once, each callback once', async () => {
   const jobs = [];
-  for (const c of CASES.filter((_, i) => i % 3 === 0)) {
+  for (const c of CASES.filter((_, i) => i % 3 === 0).map((k, i) => ({ ...k, interlace: i % 2 === 1 }))) {
     const { options, entries, stride } = optionsOf(c);
     const { data } = makeRows({ ...c, stride, entries });
     const sync = encodeImage(data, { ...options, engine: 1 });

@@ -3,8 +3,9 @@
 // before the image data (WritePngHead, the same bytes as EncodeImage); the
 // rows are filtered and compressed in strips (strips.h) by whatever runs
 // them; the joined zlib stream goes out in IDAT chunks of at most 8192 bytes
-// of data each, as libpng cuts them, then IEND. Adam7 images are written by
-// libpng (EncodeImage) whatever the engine.
+// of data each, as libpng cuts them, then IEND. Adam7 images are cut into
+// their seven passes first, each pass's pixels packed as a small image of its
+// own (as libpng packs them), filtered starting over with a zero row above.
 //
 // No Node.js, V8 or NAN type appears here. Failures are thrown as
 // EncodeError, with the constant messages of png_write.h.
@@ -21,13 +22,12 @@
 namespace pngmill {
 
 // Whether the parallel engine writes `options`' image data.
-inline bool UsesFastEngine(const EncodeOptions& options) {
-  return options.engine == kEngineFast && !options.interlace;
-}
+inline bool UsesFastEngine(const EncodeOptions& options) { return options.engine == kEngineFast; }
 
 struct FastEncodeJob {
-  PngBytes head;   // signature to the last chunk before the image data
-  StripPlan plan;  // reads the caller's rows
+  PngBytes head;                // signature to the last chunk before the image data
+  std::vector<uint8_t> passes;  // Adam7: the passes' rows, one after the other
+  StripPlan plan;               // reads the caller's rows, or `passes`
 };
 
 // Checks `options` and the rows (as CheckEncodeOptions), writes the head and

@@ -149,8 +149,8 @@ struct EncodeOptions {
 constexpr int64_t kEngineLibpng = 0;
 // The parallel engine: libpng writes the chunks before the image data, the
 // engine's own filters and libdeflate, in strips on several threads, the
-// image data. Same filter choice per row as libpng; levels 0 to 9 (-1 is 6);
-// no zlib strategies. Adam7 images are written by libpng all the same.
+// image data (Adam7 too, pass by pass). Same filter choice per row as
+// libpng; levels 0 to 9 (-1 is 6); no zlib strategies.
 constexpr int64_t kEngineFast = 1;
 
 // Why an encode failed: an option out of its range, a value or combination
