@@ -1,20 +1,27 @@
-// sources: src/encode/filter.cc src/encode/strips.cc -ldeflate
+// sources: src/encode/filter.cc src/encode/strips.cc src/encode/fast_png.cc src/encode/png_write.cc -ldeflate
 //
 // Drives the parallel encoder core with the options taken from the input's
 // last eight bytes (size, pixel format, level, filter mask, strip size,
 // threads, kernel set, how the rows split into blocks) and the rows from the
 // rest. Every stream is inflated with zlib (which checks its header and
 // Adler-32) and compared with the rows filtered here by an independent,
-// plain statement of libpng's heuristic. Any difference, or a failure the
-// options do not explain, crashes on purpose.
+// plain statement of libpng's heuristic. With bit 3 of the last byte set,
+// the whole file is written instead, by the engine (EncodeImageWith, engine
+// 1, Adam7 or not, premultiplied or not) and by libpng (EncodeImage): the
+// chunks before the image data and the inflated image data must be the same
+// bytes. Any difference, or a failure the options do not explain, crashes on
+// purpose.
 #include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "encode/fast_png.h"
 #include "encode/filter.h"
+#include "encode/png_write.h"
 #include "encode/strips.h"
 
 namespace {
@@ -94,6 +101,67 @@ void FilterRow(const uint8_t* row, const uint8_t* prev, size_t n, size_t step, u
   out->insert(out->end(), best.begin(), best.end());
 }
 
+uint32_t BigEndian(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// The bytes before the first IDAT chunk, and the inflated image data.
+void Split(const std::vector<uint8_t>& file, size_t expected, std::vector<uint8_t>* head,
+           std::vector<uint8_t>* pixels) {
+  std::vector<uint8_t> z;
+  size_t first = 0;
+  for (size_t at = 8; at + 12 <= file.size();) {
+    const uint32_t length = BigEndian(&file[at]);
+    if (length > file.size() - at - 12) abort();
+    if (std::memcmp(&file[at + 4], "IDAT", 4) == 0) {
+      if (first == 0) first = at;
+      z.insert(z.end(), file.begin() + at + 8, file.begin() + at + 8 + length);
+    }
+    at += 12 + length;
+  }
+  if (first == 0) abort();
+  head->assign(file.begin(), file.begin() + first);
+  pixels->resize(expected + 1);
+  uLongf size = pixels->size();
+  if (uncompress(pixels->data(), &size, z.data(), z.size()) != Z_OK) abort();
+  pixels->resize(size);
+}
+
+// Bit 3: the whole file by both engines.
+int CompareFiles(const uint8_t* data, uint32_t width, uint32_t height, const Format& format,
+                 const uint8_t* options) {
+  pngmill::EncodeOptions o;
+  o.width = width;
+  o.height = height;
+  o.bitDepth = format.bitDepth;
+  o.colorType = format.colorType;
+  o.level = options[3] % 11 - 1;  // -1 to 9
+  o.filter = options[4] & 0xF8;
+  o.interlace = (options[7] & 16) != 0;
+  o.premultipliedBgra = (options[7] & 32) != 0 && format.colorType == 6 && format.bitDepth == 8;
+  if (format.colorType == 3) {  // every index has an entry
+    o.palette.emplace(3u << format.bitDepth);
+    for (size_t i = 0; i < o.palette->size(); ++i) (*o.palette)[i] = static_cast<uint8_t>(i * 7);
+  }
+  const size_t length =
+      (static_cast<size_t>(width) * format.channels * format.bitDepth + 7) / 8 * height;
+  std::vector<uint8_t> theirs, ours;
+  try {
+    theirs = pngmill::EncodeImage(data, length, o);
+    o.engine = pngmill::kEngineFast;
+    ours = pngmill::EncodeImageWith(data, length, o, 1 + options[6] % 4);
+  } catch (const pngmill::EncodeError&) {
+    abort();
+  }
+  std::vector<uint8_t> theirHead, ourHead, theirPixels, ourPixels;
+  // The filtered data is at most 1 + 8 bytes per pixel per row, in every pass.
+  const size_t most = (static_cast<size_t>(width) * 8 + 8) * height * 2;
+  Split(theirs, most, &theirHead, &theirPixels);
+  Split(ours, most, &ourHead, &ourPixels);
+  if (ourHead != theirHead || ourPixels != theirPixels) abort();
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -121,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pixels[i] = static_cast<uint8_t>(data[i % pixelBytes] + i / pixelBytes);
   }
   data = pixels.data();
+  if ((options[7] & 8) != 0) return CompareFiles(data, width, height, format, options);
 
   const std::vector<const pngmill::FilterKernels*> sets = pngmill::SupportedFilterKernels();
   pngmill::ImageDataInput input;
