@@ -116,8 +116,10 @@ export interface EncodeOptions {
   level?: number;
   /** 'adaptive' (default, libpng's heuristic), one filter, or a list for libpng to choose among per row. */
   filter?: Filter | Filter[];
-  /** zlib strategy; default: libpng's own choice. */
+  /** zlib strategy (libpng engine only); default: libpng's own choice. */
   strategy?: 'default' | 'filtered' | 'huffman' | 'rle';
+  /** 'fast' (default unless a strategy is given): own filters + libdeflate in parallel strips; 'libpng': libpng's writer. */
+  engine?: 'fast' | 'libpng';
   /** Write Adam7-interlaced; default false. */
   interlace?: boolean;
 }

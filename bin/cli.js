@@ -26,7 +26,7 @@ commands:
                                           paint a rectangle
   convert <in> <out> --to rgba8|rgba16    change the pixel format
   recompress <file|dir>... (--out DIR | --in-place) [--level N] [--filter F]
-             [--strategy S] [--jobs N] [--try-all] [--force]
+             [--strategy S] [--engine E] [--jobs N] [--try-all] [--force]
                                           make files smaller, losslessly
 
 pngmill <command> --help shows the options of a command.`;

@@ -30,13 +30,27 @@ function filterMask(value, name) {
   return mask;
 }
 
+const ENGINES = { libpng: 0, fast: 1 };
+
 const encodeOptions = {
   level: v.optional(v.integer(0, 9), 6),
   filter: filterMask,
   // Not given: libpng's own choice (Z_FILTERED while rows are filtered).
   strategy: (value, name) => (value === undefined ? -1 : STRATEGIES[v.oneOf(Object.keys(STRATEGIES))(value, name)]),
   interlace: v.optional(v.boolean, false),
+  engine: v.optional(v.oneOf(Object.keys(ENGINES)), undefined),
 };
+
+// The encoder that writes the image data: the module's own (filters and
+// libdeflate, in strips on several threads) unless libpng is asked for, or a
+// zlib strategy, which only libpng has.
+function engineFor(settings) {
+  if (settings.engine === undefined) return settings.strategy === -1 ? ENGINES.fast : ENGINES.libpng;
+  if (settings.engine === 'fast' && settings.strategy !== -1) {
+    throw invalidValue('options.strategy', "is a zlib setting: it needs engine 'libpng'", settings.strategy);
+  }
+  return ENGINES[settings.engine];
+}
 
 // pHYs and oFFs fields are PNG four-byte integers: at most 2^31 - 1 in size
 // (libpng reads an oFFs of -2^31 back as 0).
@@ -261,6 +275,7 @@ function prepare(image, options) {
     throw invalidValue('image.premultiplied', "needs colorType 'rgba' at bitDepth 8 (B, G, R, A bytes)", premultiplied);
   }
   const settings = v.fields(options, 'options', encodeOptions);
+  settings.engine = engineFor(settings);
   const extra = chunks(image, format);
   if (format.colorType === 'palette') checkIndices(format, extra.palette.length / 3);
   return [format.data, {

@@ -300,7 +300,7 @@ test('recompress --in-place: smaller files replace the originals; --force; --try
   assert.strictEqual(run.status, 0, run.stderr);
   run = pngmill(['recompress', '--out', 'tryall', '--try-all', '--force', palette, rgba]);
   assert.strictEqual(run.status, 0, run.stderr);
-  assert.match(run.stdout, /written with level 9, filter \w+, strategy \w+ -> tryall\/rgba\.png/);
+  assert.match(run.stdout, /written with level 9, filter \w+(, strategy \w+)?, engine (fast|libpng) -> tryall\/rgba\.png/);
   for (const name of ['palette.png', 'rgba.png']) {
     const best = fs.readFileSync(path.join(dir, 'tryall', name));
     assert.ok(best.length <= fs.statSync(path.join(dir, 'level9', name)).size, name);

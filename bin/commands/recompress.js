@@ -15,7 +15,7 @@ const { Progress } = require('../progress');
 const { bytes, seconds, percent } = require('../table');
 
 const usage = 'pngmill recompress <file|dir>... (--out DIR | --in-place) [--level 0-9] [--filter F[,F...]] ' +
-  '[--strategy S] [--jobs N] [--try-all] [--force]';
+  '[--strategy S] [--engine E] [--jobs N] [--try-all] [--force]';
 const help = `Compresses PNG files again without changing them: the pixels, the format,
 the interlacing and every chunk stay as they are (a file with chunks this
 tool cannot write again, such as cHRM, sBIT or eXIf, is left alone). Each new
@@ -31,9 +31,11 @@ renamed into place. A folder stands for every .png file in it and below it.
   --filter F        adaptive (default), none, sub, up, average, paeth, or a
                     list such as sub,up for libpng to choose among per row
   --strategy S      zlib strategy: default, filtered, huffman, rle (default:
-                    libpng's choice)
-  --try-all         encode with every filter and strategy and keep the
-                    smallest result
+                    libpng's choice); writes with libpng
+  --engine E        fast (the default: the module's own filters and
+                    libdeflate, on several threads) or libpng
+  --try-all         encode with every filter on both engines and every
+                    strategy, and keep the smallest result
   --force           write the result even when it is not smaller
   -j, --jobs N      files in flight at once (default: the number of cores,
                     here ${cores()})`;

@@ -69,6 +69,9 @@ const char kBadTextKeyword[] =
 const char kTextHasNul[] = "options.text strings must not contain NUL.";
 const char kBadTextLanguage[] =
     "options.text language may hold only ASCII letters, digits and '-'.";
+const char kBadEngine[] = "options.engine must be 0 (libpng) or 1 (fast).";
+const char kStrategyWithFastEngine[] =
+    "options.strategy must be -1 with options.engine 1, which has no zlib strategies.";
 const char kTextNotInternational[] =
     "options.text language and translatedKeyword are only allowed for types 2 and 3.";
 
@@ -359,6 +362,10 @@ const char* CheckOptions(const EncodeOptions& o, size_t length, bool checkRanges
     return kBadFilter;
   }
   if (!InRange(o.strategy, -1, Z_RLE)) return kBadStrategy;
+  *fault = EncodeFault::kInvalidValue;
+  if (o.engine != kEngineLibpng && o.engine != kEngineFast) return kBadEngine;
+  if (o.engine == kEngineFast && o.strategy != -1) return kStrategyWithFastEngine;
+  *fault = EncodeFault::kOutOfRange;
 
   const uint64_t rowBytes = RowBytes(o.width, o.bitDepth, o.colorType);
   const uint64_t stride = o.stride == -1 ? rowBytes : static_cast<uint64_t>(o.stride);
@@ -535,6 +542,14 @@ const char* WriteImage(png_structp png, png_infop info, png_const_bytep const* r
   return nullptr;
 }
 
+// The chunks before the image data, for the parallel engine. libpng may
+// longjmp back here: nothing with a destructor lives in this frame.
+const char* WriteHead(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return kPngEncodeFailed;
+  png_write_info(png, info);
+  return nullptr;
+}
+
 // The row table points into the caller's rows; nothing is copied.
 bool BuildRowTable(std::vector<png_const_bytep>* rows, const uint8_t* data, uint32_t height,
                    uint64_t stride) {
@@ -585,21 +600,25 @@ void AppendPngData(png_structp png, png_bytep data, size_t length) {
   if (sink->failure != nullptr) png_error(png, "out of memory for the PNG output");
 }
 
-void UnpremultiplyBgraRow(png_structp, png_row_infop rowInfo, png_bytep row) {
-  const size_t rowBytes = rowInfo->rowbytes;
-  for (size_t i = 0; i + 4 <= rowBytes; i += 4) {
-    const uint32_t alpha = row[i + 3];
+void UnpremultiplyBgra(const uint8_t* in, uint8_t* out, size_t n) {
+  for (size_t i = 0; i + 4 <= n; i += 4) {
+    const uint32_t alpha = in[i + 3];
+    const uint8_t blue = in[i];
+    const uint8_t green = in[i + 1];
+    const uint8_t red = in[i + 2];
+    out[i + 3] = static_cast<uint8_t>(alpha);
     if (alpha == 0) {
-      row[i] = row[i + 1] = row[i + 2] = 0;
+      out[i] = out[i + 1] = out[i + 2] = 0;
       continue;
     }
-    const uint8_t blue = row[i];
-    const uint8_t green = row[i + 1];
-    const uint8_t red = row[i + 2];
-    row[i] = Unpremultiply(red, alpha);
-    row[i + 1] = Unpremultiply(green, alpha);
-    row[i + 2] = Unpremultiply(blue, alpha);
+    out[i] = Unpremultiply(red, alpha);
+    out[i + 1] = Unpremultiply(green, alpha);
+    out[i + 2] = Unpremultiply(blue, alpha);
   }
+}
+
+void UnpremultiplyBgraRow(png_structp, png_row_infop rowInfo, png_bytep row) {
+  UnpremultiplyBgra(row, row, rowInfo->rowbytes);
 }
 
 void ClearRowPadding(png_structp, png_row_infop rowInfo, png_bytep row) {
@@ -674,6 +693,35 @@ PngBytes EncodeImage(const uint8_t* rows, size_t length, const EncodeOptions& op
   if (failure == nullptr) {
     failure = WriteImage(png, info, table.data(), height, options.interlace, transform);
   }
+  png_free_data(png, info, PNG_FREE_ALL, -1);
+  png_destroy_write_struct(&png, &info);
+  if (failure != nullptr) {
+    if (sink.failure != nullptr) throw EncodeError{EncodeFault::kEncode, sink.failure, {}};
+    throw EncodeError{EncodeFault::kEncode, failure, libpngText};
+  }
+  return output;
+}
+
+PngBytes WritePngHead(const EncodeOptions& options) {
+  LibpngChunks chunks;
+  try {
+    PrepareChunks(options, &chunks);
+  } catch (...) {
+    throw EncodeError{EncodeFault::kEncode, kPngEncodeFailed, {}};
+  }
+  char libpngText[kLibpngTextSize] = {0};
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, libpngText, OnPngErrorCaptured, OnPngWarning);
+  if (png == nullptr) throw EncodeError{EncodeFault::kEncode, kPngWriteInitFailed, {}};
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    throw EncodeError{EncodeFault::kEncode, kPngInfoInitFailed, {}};
+  }
+  PngBytes output;
+  PngSink sink{&output, nullptr};
+  const char* failure = StartImage(png, info, &sink, &options, &chunks);
+  if (failure == nullptr) failure = WriteHead(png, info);
   png_free_data(png, info, PNG_FREE_ALL, -1);
   png_destroy_write_struct(&png, &info);
   if (failure != nullptr) {

@@ -126,6 +126,9 @@ struct EncodeOptions {
   int64_t filter = 0;     // 0: libpng's choice; else PNG_FILTER_NONE ... PAETH bits
   int64_t strategy = -1;  // -1: libpng's choice; else Z_DEFAULT_STRATEGY to Z_RLE
   bool interlace = false;
+  // Who writes the image data: kEngineLibpng, or kEngineFast (fast_png.h;
+  // EncodeImage itself always writes with libpng).
+  int64_t engine = 0;
 
   std::optional<std::vector<uint8_t>> palette;       // R, G, B per entry
   std::optional<std::vector<uint8_t>> paletteAlpha;  // tRNS of palette images
@@ -161,6 +164,13 @@ struct EncodeOptions {
   bool libpngPrintsErrors = false;
 };
 
+constexpr int64_t kEngineLibpng = 0;
+// The parallel engine: libpng writes the chunks before the image data, the
+// engine's own filters and libdeflate, in strips on several threads, the
+// image data (Adam7 too, pass by pass). Same filter choice per row as
+// libpng; levels 0 to 9 (-1 is 6); no zlib strategies.
+constexpr int64_t kEngineFast = 1;
+
 // Why an encode failed: an option out of its range, a value or combination
 // that is not allowed, or the encoder itself (libpng, zlib, memory, size).
 enum class EncodeFault { kOutOfRange, kInvalidValue, kEncode };
@@ -189,6 +199,16 @@ const char* CheckEncodeOptions(const EncodeOptions& options, const uint8_t* rows
 // the unused low bits of a row's last byte are ignored (written as 0). Runs
 // CheckEncodeOptions first. Throws EncodeError.
 PngBytes EncodeImage(const uint8_t* rows, size_t length, const EncodeOptions& options);
+
+// The file's bytes from the signature to the last chunk before the image
+// data, as EncodeImage would write them for `options` (already checked by
+// CheckEncodeOptions). Throws EncodeError.
+PngBytes WritePngHead(const EncodeOptions& options);
+
+// Premultiplied B, G, R, A to straight R, G, B, A, n bytes (whole pixels)
+// from `in` to `out`, which may be the same memory. A colour byte above its
+// alpha saturates at 255; alpha 0 gives (0, 0, 0, 0).
+void UnpremultiplyBgra(const uint8_t* in, uint8_t* out, size_t n);
 
 // libpng callbacks of the write structure.
 // Error function of EncodePng: returns at once; libpng then prints
