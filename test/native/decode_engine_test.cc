@@ -264,6 +264,7 @@ std::vector<Case> BuiltCases() {
   }
   {
     Builder b = plain;
+    b.ihdr = Ihdr(64, 64, 8, 2);
     b.stream = Deflate(Rows(64, 64));
     for (size_t i = 1; i < b.stream.size(); i += 1 + i / 3) b.splits.push_back(i);
     cases.push_back({"many small IDATs", b.Build(), 1});
@@ -422,10 +423,12 @@ std::vector<Case> BuiltCases() {
         {{"cHRM", badChrm}, {"gAMA", {0, 0, 0xB1, 0x8F}}},
         {{"PLTE", Bytes(6, 1)}, {"gAMA", {0, 0, 0xB1, 0x8F}}, {"sRGB", {0}}},
     };
-    for (const auto& set : sets) {
+    for (size_t i = 0; i < sets.size(); i++) {
       Builder b;
-      b.before = set;
-      cases.push_back({"colour space", b.Build(), 1});
+      b.before = sets[i];
+      static std::vector<std::string> names;
+      names.push_back("colour space set " + std::to_string(i));
+      cases.push_back({names.back().c_str(), b.Build(), 1});
     }
     // A small but well-formed ICC profile header with no tags.
     Bytes profile(132, 0);

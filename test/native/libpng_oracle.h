@@ -285,8 +285,11 @@ inline std::string Difference(const Decoded& a, const Decoded& b) {
       return "tRNS colour";
     }
   }
-  if (x.gamma != y.gamma) return "gAMA";
-  if (x.srgbIntent != y.srgbIntent) return "sRGB";
+  auto show = [](const auto& v) { return v ? std::to_string(*v) : std::string("none"); };
+  if (x.gamma != y.gamma) return "gAMA " + show(x.gamma) + " vs " + show(y.gamma);
+  if (x.srgbIntent != y.srgbIntent) {
+    return "sRGB " + show(x.srgbIntent) + " vs " + show(y.srgbIntent);
+  }
   if (x.background.has_value() != y.background.has_value()) return "bKGD presence";
   if (x.background) {
     const engine::Color16 &p = *x.background, &q = *y.background;
@@ -302,7 +305,13 @@ inline std::string Difference(const Decoded& a, const Decoded& b) {
   if (!pairs(x.density, y.density)) return "pHYs";
   if (!pairs(x.offset, y.offset)) return "oFFs";
   if (x.time.has_value() != y.time.has_value()) return "tIME presence";
-  if (x.time && std::memcmp(&*x.time, &*y.time, sizeof(engine::Time)) != 0) return "tIME";
+  if (x.time) {
+    const engine::Time &p = *x.time, &q = *y.time;
+    if (p.year != q.year || p.month != q.month || p.day != q.day || p.hour != q.hour ||
+        p.minute != q.minute || p.second != q.second) {
+      return "tIME";
+    }
+  }
   if (x.iccName != y.iccName || x.iccProfile != y.iccProfile) return "iCCP";
   if (a.text.size() != b.text.size()) return "text count";
   for (size_t i = 0; i < a.text.size(); i++) {

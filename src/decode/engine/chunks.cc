@@ -971,8 +971,12 @@ bool Walker::HandleUnknown() {
   return true;
 }
 
+// What png_get_gAMA_fixed, png_get_sRGB and png_get_iCCP then answer: the
+// gamma whenever one was stored (even in a colour space found inconsistent
+// later), sRGB and the profile only while the colour space stands.
 void Walker::SyncColorSpace() {
   Chunks& c = out_->chunks;
+  if ((flags_ & kHaveGamma) != 0) c.gamma = gamma_;
   if ((flags_ & kInvalid) != 0) {
     iccValid_ = false;
     c.iccName.reset();
@@ -980,7 +984,6 @@ void Walker::SyncColorSpace() {
     return;
   }
   if ((flags_ & kMatchesSrgb) != 0) c.srgbIntent = intent_;
-  if ((flags_ & kHaveGamma) != 0) c.gamma = gamma_;
 }
 
 }  // namespace

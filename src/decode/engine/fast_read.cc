@@ -82,13 +82,25 @@ class IdatStream {
     if (initialised_) inflateEnd(&z_);
   }
 
-  // Fills `output` (`size` bytes); false on a libpng error.
-  bool ReadRows(uint8_t* output, uint64_t size) {
+  // Fills `filtered` with the rows of `passes`, one row per call as libpng
+  // reads them: zlib's reach back into earlier output depends on where its
+  // calls begin, so a stream whose distances outrun its window fails here
+  // exactly where it fails in libpng. Each row's filter byte is checked as
+  // it arrives, as libpng does. False on a libpng error.
+  bool ReadRows(uint8_t* filtered, const Pass* passes, unsigned count) {
     if (inflateInit2(&z_, 0) != Z_OK) {
       return report_->Fail(Failure::kMemory, "insufficient memory");
     }
     initialised_ = true;
-    return Read(output, size);
+    uint8_t* at = filtered;
+    for (unsigned p = 0; p < count; p++) {
+      for (uint32_t y = 0; y < passes[p].height; y++) {
+        if (!Read(at, passes[p].rowBytes + 1)) return false;
+        if (at[0] > 4) return report_->Fail(Failure::kCorrupt, "bad adaptive filter value");
+        at += passes[p].rowBytes + 1;
+      }
+    }
+    return true;
   }
 
   // png_read_finish_IDAT.
@@ -589,7 +601,7 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   if (!InflateAtOnce(bytes, length, walk.firstIdat, filtered, filteredSize)) {
     stream = new (std::nothrow)
         IdatStream(bytes, length, walk.firstIdat, walk.firstIdatLength, &report);
-    ok = stream != nullptr ? stream->ReadRows(filtered, filteredSize)
+    ok = stream != nullptr ? stream->ReadRows(filtered, passes, count)
                            : report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
   }
   // libpng checks each row's filter byte as the row arrives, and the end of
