@@ -20,12 +20,12 @@
 // - When an RGBA format's intermediate rows (the file's own rows) would not
 //   fit in memory the engine fails with kMemory where libpng, row by row,
 //   needs no such block (files of more than 1 GiB of raw rows only).
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -306,7 +306,8 @@ std::vector<Case> BuiltCases() {
     b.stream = Deflate(rows);
     b.stream[0] = 0x28;  // CINFO 2
     b.stream[1] = static_cast<uint8_t>((b.stream[1] & 0xE0));
-    b.stream[1] = static_cast<uint8_t>(b.stream[1] + (31 - ((b.stream[0] << 8 | b.stream[1]) % 31)) % 31);
+    b.stream[1] =
+        static_cast<uint8_t>(b.stream[1] + (31 - ((b.stream[0] << 8 | b.stream[1]) % 31)) % 31);
     cases.push_back({"window smaller than its distances", b.Build(), -1});
     b.stream[0] = 0x88;  // CINFO 8
     cases.push_back({"window size over 32 KiB", b.Build(), 0});
@@ -401,7 +402,7 @@ std::vector<Case> BuiltCases() {
   }
   {
     // The colour space chunks.
-    Bytes srgbChrm = {0, 0, 0x7A, 0x26, 0, 0, 0x80, 0x84, 0, 0, 0xFA, 0, 0, 0, 0x80, 0xE8,
+    Bytes srgbChrm = {0, 0, 0x7A, 0x26, 0, 0, 0x80, 0x84, 0, 0, 0xFA, 0,    0, 0, 0x80, 0xE8,
                       0, 0, 0x75, 0x30, 0, 0, 0xEA, 0x60, 0, 0, 0x3A, 0x98, 0, 0, 0x17, 0x70};
     Bytes farChrm = srgbChrm;
     farChrm[11] = 0x20;
@@ -477,7 +478,8 @@ std::vector<Case> BuiltCases() {
   {
     // The other chunks the image reports.
     const std::vector<std::vector<std::pair<std::string, Bytes>>> sets = {
-        {{"pHYs", {0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1}}, {"oFFs", {0xFF, 0xFF, 0xFF, 0xF0, 0, 0, 0, 9, 0}}},
+        {{"pHYs", {0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1}},
+         {"oFFs", {0xFF, 0xFF, 0xFF, 0xF0, 0, 0, 0, 9, 0}}},
         {{"pHYs", {0, 0, 1, 0, 0, 0, 1, 0, 0}}, {"pHYs", {0, 0, 2, 0, 0, 0, 1, 0, 0}}},
         {{"pHYs", {0, 0, 1, 0, 0, 0, 1, 0}}},
         {{"oFFs", {0, 0, 1, 0, 0, 0, 1, 0, 1}}},
@@ -603,7 +605,8 @@ TEST(DecodeEngine, AgreesWithLibpngOnMutatedSuiteFiles) {
   for (int round = 0; round < 4000; round++) {
     Bytes f = ReadFile(files[random() % files.size()]);
     int flips = 1 + static_cast<int>(random() % 4);
-    for (int i = 0; i < flips; i++) f[8 + random() % (f.size() - 8)] ^= static_cast<uint8_t>(1 << (random() % 8));
+    for (int i = 0; i < flips; i++)
+      f[8 + random() % (f.size() - 8)] ^= static_cast<uint8_t>(1 << (random() % 8));
     if (random() % 2 == 0) {
       size_t at = 8;
       while (at + 12 <= f.size()) {
@@ -622,7 +625,8 @@ TEST(DecodeEngine, AgreesWithLibpngOnMutatedSuiteFiles) {
     if (!difference.empty()) {
       char name[64];
       std::snprintf(name, sizeof name, "build-native/mutant-%d.png", round);
-      std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), f.size());
+      std::ofstream(name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(f.data()), f.size());
       ADD_FAILURE() << difference << " (saved as " << name << ")";
     }
   }

@@ -43,7 +43,11 @@ inline void OnError(png_structp png, png_const_charp message) {
 
 inline void OnWarning(png_structp png, png_const_charp message) {
   auto* s = static_cast<Session*>(png_get_error_ptr(png));
-  if (std::strstr(message, "exceeds user limit in IHDR") != nullptr) s->sizeLimit = true;
+  // Only libpng's own IHDR warnings: a chunk's text can quote the words.
+  if (std::strcmp(message, "Image width exceeds user limit in IHDR") == 0 ||
+      std::strcmp(message, "Image height exceeds user limit in IHDR") == 0) {
+    s->sizeLimit = true;
+  }
   try {
     s->out->report.Warn(message);
   } catch (...) {
@@ -59,8 +63,8 @@ inline void OnRead(png_structp png, png_bytep destination, size_t count) {
 
 inline int OnChunk(png_structp png, png_unknown_chunkp chunk) {
   auto* s = static_cast<Session*>(png_get_user_chunk_ptr(png));
-  bool text = std::memcmp(chunk->name, "tEXt", 4) == 0 || std::memcmp(chunk->name, "zTXt", 4) == 0 ||
-              std::memcmp(chunk->name, "iTXt", 4) == 0;
+  bool text = std::memcmp(chunk->name, "tEXt", 4) == 0 ||
+              std::memcmp(chunk->name, "zTXt", 4) == 0 || std::memcmp(chunk->name, "iTXt", 4) == 0;
   if (!text) return (chunk->name[0] & 0x20) != 0 ? 1 : 0;
   const char* warning;
   try {
@@ -72,6 +76,13 @@ inline int OnChunk(png_structp png, png_unknown_chunkp chunk) {
   if (warning != nullptr) png_chunk_warning(png, warning);
   return 1;
 }
+
+// The libpng path's allocator cap: no single block over 64 MiB, so that a
+// chunk whose length claims gigabytes is refused before it is allocated.
+inline png_voidp CappedMalloc(png_structp, png_alloc_size_t size) {
+  return size > (size_t{64} << 20) ? nullptr : std::malloc(size);
+}
+inline void PlainFree(png_structp, png_voidp pointer) { std::free(pointer); }
 
 const png_byte kTextNames[] = {'t', 'E', 'X', 't', 0, 'z', 'T', 'X', 't', 0, 'i', 'T', 'X', 't', 0};
 
@@ -162,8 +173,8 @@ inline void CopyChunks(png_structp png, png_infop info, Decoded* out) {
   if (png_get_oFFs(png, info, &ox, &oy, &unit) != 0) c.offset = engine::Pair{ox, oy, unit};
   png_timep time;
   if (png_get_tIME(png, info, &time) != 0) {
-    c.time = engine::Time{time->year, time->month, time->day, time->hour, time->minute,
-                          time->second};
+    c.time =
+        engine::Time{time->year, time->month, time->day, time->hour, time->minute, time->second};
   }
   png_charp name;
   int compression;
@@ -185,8 +196,8 @@ inline bool LibpngDecode(const uint8_t* bytes, size_t length, const engine::Opti
     return false;
   }
   Session session{bytes, length, 8, {0}, false, options.readText, out};
-  png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, &session, OnError, OnWarning);
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &session, OnError, OnWarning,
+                                             nullptr, CappedMalloc, PlainFree);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
   if (info == nullptr) {
     png_destroy_read_struct(&png, nullptr, nullptr);
@@ -280,8 +291,7 @@ inline std::string Difference(const Decoded& a, const Decoded& b) {
   if (x.transparentColor) {
     const engine::Color16 &p = *x.transparentColor, &q = *y.transparentColor;
     bool grey = (a.file.colorType & 2) == 0;
-    if (grey ? p.gray != q.gray
-             : (p.red != q.red || p.green != q.green || p.blue != q.blue)) {
+    if (grey ? p.gray != q.gray : (p.red != q.red || p.green != q.green || p.blue != q.blue)) {
       return "tRNS colour";
     }
   }
@@ -293,7 +303,7 @@ inline std::string Difference(const Decoded& a, const Decoded& b) {
   if (x.background.has_value() != y.background.has_value()) return "bKGD presence";
   if (x.background) {
     const engine::Color16 &p = *x.background, &q = *y.background;
-    bool same = a.file.colorType == 3   ? p.index == q.index
+    bool same = a.file.colorType == 3    ? p.index == q.index
                 : (a.file.colorType & 2) ? p.red == q.red && p.green == q.green && p.blue == q.blue
                                          : p.gray == q.gray;
     if (!same) return "bKGD value";

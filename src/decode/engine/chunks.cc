@@ -103,7 +103,9 @@ int32_t Reciprocal(int32_t a) {
   return 0;
 }
 
-bool GammaSignificant(int32_t g) { return g < kFp1 - kGammaThreshold || g > kFp1 + kGammaThreshold; }
+bool GammaSignificant(int32_t g) {
+  return g < kFp1 - kGammaThreshold || g > kFp1 + kGammaThreshold;
+}
 
 bool OutOfRange(int32_t value, int32_t ideal, int32_t delta) {
   return value < ideal - delta || value > ideal + delta;
@@ -137,8 +139,7 @@ int XyzFromXy(Xyz* xyz, const Xy& xy) {
   }
   if (!MulDiv(&left, xy.redy - xy.bluey, xy.whitex - xy.bluex, 7)) return 2;
   if (!MulDiv(&right, xy.redx - xy.bluex, xy.whitey - xy.bluey, 7)) return 2;
-  if (!MulDiv(&greenInverse, xy.whitey, denominator, left - right) ||
-      greenInverse <= xy.whitey) {
+  if (!MulDiv(&greenInverse, xy.whitey, denominator, left - right) || greenInverse <= xy.whitey) {
     return 1;
   }
   int32_t blueScale = Reciprocal(xy.whitey) - Reciprocal(redInverse) - Reciprocal(greenInverse);
@@ -781,8 +782,9 @@ bool Walker::HandleIccp() {
       };
       std::vector<uint8_t> profile;
       if (z.avail_out != 0) {
-        error = zmsg != nullptr ? zmsg : (ret == Z_STREAM_END ? "unexpected end of LZ stream"
-                                                              : "truncated");
+        error = zmsg != nullptr
+                    ? zmsg
+                    : (ret == Z_STREAM_END ? "unexpected end of LZ stream" : "truncated");
       } else {
         uint32_t profileLength = Get32(header);
         uint32_t tagCount = Get32(header + 128);

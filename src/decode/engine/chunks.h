@@ -51,7 +51,7 @@ struct Header {
   uint8_t bitDepth = 0;
   uint8_t colorType = 0;
   uint8_t interlace = 0;
-  uint8_t channels = 0;  // 1 grey, palette; 2 grey + alpha; 3 RGB; 4 RGBA
+  uint8_t channels = 0;   // 1 grey, palette; 2 grey + alpha; 3 RGB; 4 RGBA
   uint64_t rowBytes = 0;  // ceil(width * bitDepth * channels / 8)
 };
 
@@ -80,7 +80,7 @@ struct Time {
 
 // The chunks before IDAT, as the libpng path reports them.
 struct Chunks {
-  std::optional<std::vector<uint8_t>> palette;  // PLTE, 3 bytes an entry
+  std::optional<std::vector<uint8_t>> palette;        // PLTE, 3 bytes an entry
   std::optional<std::vector<uint8_t>> paletteAlphas;  // tRNS of a palette image
   std::optional<Color16> transparentColor;            // tRNS of a grey or RGB image
   std::optional<int32_t> gamma;                       // gAMA * 100000 (45455 for sRGB)

@@ -234,9 +234,9 @@ class IdatStream {
   const uint8_t* bytes_;
   size_t length_;
   Report* report_;
-  size_t chunkType_;    // offset of the current chunk's type
-  size_t position_;     // next unread byte
-  uint32_t idatSize_;   // data of the current chunk not yet read
+  size_t chunkType_;   // offset of the current chunk's type
+  size_t position_;    // next unread byte
+  uint32_t idatSize_;  // data of the current chunk not yet read
   z_stream z_{};
   bool initialised_ = false;
   bool start_ = true;
@@ -486,8 +486,7 @@ struct RgbaConverter {
               v = in[x];
             } else {
               uint64_t bit = uint64_t{x} * depth;
-              v = ((in[bit >> 3] >> (8 - depth - (bit & 7))) & ((1u << depth) - 1)) *
-                  kScale[depth];
+              v = ((in[bit >> 3] >> (8 - depth - (bit & 7))) & ((1u << depth) - 1)) * kScale[depth];
             }
             Put8(out, v, v, v, v == key ? 0 : 255);
           }
@@ -599,8 +598,8 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   bool ok = true;
   IdatStream* stream = nullptr;
   if (!InflateAtOnce(bytes, length, walk.firstIdat, filtered, filteredSize)) {
-    stream = new (std::nothrow)
-        IdatStream(bytes, length, walk.firstIdat, walk.firstIdatLength, &report);
+    stream =
+        new (std::nothrow) IdatStream(bytes, length, walk.firstIdat, walk.firstIdatLength, &report);
     ok = stream != nullptr ? stream->ReadRows(filtered, passes, count)
                            : report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
   }
@@ -658,8 +657,7 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
     std::free(rgba);
     return report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
   }
-  converter->Init(h, out->chunks, walk.transparencyApplies,
-                  options.format == Format::kRgba16);
+  converter->Init(h, out->chunks, walk.transparencyApplies, options.format == Format::kRgba16);
   for (uint32_t y = 0; y < h.height; y++) {
     converter->Row(image + size_t{y} * stride + first, rgba + size_t{y} * out->rowBytes);
   }

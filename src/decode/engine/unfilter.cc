@@ -70,8 +70,7 @@ __attribute__((target("sse2"))) inline void StorePixel(uint8_t* p, __m128i v) {
   std::memcpy(p, &bits, kBpp);
 }
 
-__attribute__((target("sse2"))) void UpSse2(uint8_t* row, const uint8_t* previous,
-                                            size_t length) {
+__attribute__((target("sse2"))) void UpSse2(uint8_t* row, const uint8_t* previous, size_t length) {
   size_t i = 0;
   for (; i + 16 <= length; i += 16) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
