@@ -631,7 +631,10 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   // (still in place), rowBytes from 0 when merged.
   const size_t stride = h.interlace == 0 ? rowBytes + 1 : rowBytes;
   const size_t first = h.interlace == 0 ? 1 : 0;
-  if (options.format == Format::kRaw) {
+  // RGBA files of the format's own depth need no conversion at all.
+  const bool identity = options.format == Format::kRaw ||
+                        (h.colorType == 6 && h.bitDepth == out->bitDepth);
+  if (identity) {
     unsigned used = static_cast<unsigned>((uint64_t{h.width} * h.bitDepth * h.channels) % 8);
     uint8_t padMask = used == 0 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - used));
     if (h.interlace == 0) {
