@@ -6,21 +6,24 @@
 // (libpng_oracle.h). Then the unfilter kernels against their scalar
 // references.
 //
-// Deliberate differences from the libpng path (none of them shows in this
-// table; each is named where the engine makes it):
-// - iCCP: a profile that libpng recognises as one of the known sRGB profiles
-//   (by its MD5 and Adler-32) makes libpng report sRGB and gamma 45455 as
-//   well; the engine reports the profile only.
-// - A file cut short, or with a misplaced chunk, reports "read past the end
-//   of the PNG buffer" where libpng may name the misplaced chunk first (same
-//   decision and kind, other words).
-// - Filter-type and stream errors in one file: libpng reports whichever its
-//   row-by-row reading meets first; the engine inflates first and reports
-//   the stream's.
-// - When an RGBA format's intermediate rows (the file's own rows) would not
-//   fit in memory the engine fails with kMemory where libpng, row by row,
-//   needs no such block (files of more than 1 GiB of raw rows only).
-#include <dirent.h>
+// Deliberate differences from the libpng path (the comparison here checks
+// decisions, failure kinds, pixels, chunk values and text, not the words of
+// messages or warnings):
+// - A chunk before IDAT that runs past the end of the file fails with "read
+//   past the end of the PNG buffer" before the chunk's own checks; libpng
+//   may name the chunk's fault instead (e.g. "IHDR: invalid"). Same
+//   decision, same kind.
+// - For the RGBA formats the engine holds the file's own rows in one block
+//   before converting them, where libpng converts row by row: a file whose
+//   raw rows exceed what memory allows fails with kMemory on the engine only
+//   (raw rows are at most about twice the 0x3FFFFFFF-byte limit on output).
+// - Warnings: the engine gives libpng's words for the faults that decide
+//   something, but not every warning libpng prints (none for sBIT, hIST,
+//   sCAL, pCAL, sPLT or eXIf contents, "Saving unknown chunk", the tRNS
+//   sample-range warning's exact cases aside), and may order them otherwise.
+// The recognition of the published sRGB ICC profiles (which turns an iCCP
+// into sRGB as well) is ported from libpng, but no such profile is at hand
+// to build a case from.
 #include <gtest/gtest.h>
 #include <zlib.h>
 

@@ -241,6 +241,7 @@ class Walker {
   bool HandleUnknown();
   void SyncColorSpace();
   void SetGamma(int32_t gamma);
+  void SetSrgb(uint32_t intent);
   bool CheckGamma(int32_t gamma, int from);
 
   const uint8_t* bytes_;
@@ -642,27 +643,72 @@ bool Walker::HandleSrgb() {
     ChunkWarn("too many profiles");
     return true;
   }
-  // png_colorspace_set_sRGB
-  int intent = data_[0];
+  SetSrgb(data_[0]);
+  return true;
+}
+
+// png_colorspace_set_sRGB: sRGB's gamma, end points and intent, from an
+// sRGB chunk or a profile recognised as sRGB.
+void Walker::SetSrgb(uint32_t intent) {
+  if ((flags_ & kInvalid) != 0) return;
   if (intent >= 4) {
     flags_ |= kInvalid;
     ChunkWarn("invalid sRGB rendering intent");
-    return true;
+    return;
+  }
+  if ((flags_ & kHaveIntent) != 0 && static_cast<uint32_t>(intent_) != intent) {
+    flags_ |= kInvalid;
+    ChunkWarn("inconsistent rendering intents");
+    return;
   }
   if ((flags_ & kFromSrgb) != 0) {
     ChunkWarn("duplicate sRGB information ignored");
-    return true;
+    return;
   }
   if ((flags_ & kHaveEndpoints) != 0 && !EndpointsMatch(kSrgbXy, endpoints_, 100)) {
     ChunkWarn("cHRM chunk does not match sRGB");
   }
   CheckGamma(kGammaSrgbInverse, 2);
-  intent_ = intent;
+  intent_ = static_cast<int>(intent);
   flags_ |= kHaveIntent | kHaveEndpoints;
   endpoints_ = kSrgbXy;
   gamma_ = kGammaSrgbInverse;
   flags_ |= kHaveGamma | kMatchesSrgb | kFromSrgb;
-  return true;
+}
+
+// libpng's list of the published sRGB profiles (png_sRGB_checks): a profile
+// that matches one by MD5 (or has none), length, intent, Adler-32 and CRC-32
+// counts as an sRGB chunk.
+struct KnownSrgbProfile {
+  uint32_t adler, crc, length;
+  uint32_t md5[4];
+  uint32_t intent;
+};
+constexpr KnownSrgbProfile kKnownSrgbProfiles[] = {
+    {0x0a3fd9f6, 0x3b8772b9, 3048, {0x29f83dde, 0xaff255ae, 0x7842fae4, 0xca83390d}, 0},
+    {0x4909e5e1, 0x427ebb21, 3052, {0xc95bd637, 0xe95d8a3b, 0x0df38f99, 0xc1320389}, 1},
+    {0xfd2144a1, 0x306fd8ae, 60988, {0xfc663378, 0x37e2886b, 0xfd72e983, 0x8228f1b8}, 0},
+    {0x209c35d2, 0xbbef7812, 60960, {0x34562abf, 0x994ccd06, 0x6d2c5721, 0xd0d68c5d}, 0},
+    {0xa054d762, 0x5d5129ce, 3024, {0, 0, 0, 0}, 1},
+    {0xf784f3fb, 0x182ea552, 3144, {0, 0, 0, 0}, 0},
+    {0x0398f3fc, 0xf29e526d, 3144, {0, 0, 0, 0}, 1},
+};
+
+bool IsKnownSrgbProfile(const std::vector<uint8_t>& profile) {
+  const uint8_t* p = profile.data();
+  for (const KnownSrgbProfile& known : kKnownSrgbProfiles) {
+    if (Get32(p + 84) != known.md5[0] || Get32(p + 88) != known.md5[1] ||
+        Get32(p + 92) != known.md5[2] || Get32(p + 96) != known.md5[3]) {
+      continue;
+    }
+    uint32_t length = Get32(p);
+    if (length != known.length || Get32(p + 64) != known.intent) continue;
+    uLong adler = adler32(adler32(0, nullptr, 0), p, length);
+    uLong crc = crc32(crc32(0, nullptr, 0), p, length);
+    // An edited copy of a known profile stops the search.
+    return adler == known.adler && crc == known.crc;
+  }
+  return false;
 }
 
 bool Walker::HandleChrm() {
@@ -846,6 +892,7 @@ bool Walker::HandleIccp() {
                 // keeping the profile whatever the CRC says.
                 CrcFinish(&fatal);
                 inflateEnd(&z);
+                if (IsKnownSrgbProfile(profile)) SetSrgb(Get32(profile.data() + 64));
                 out_->chunks.iccName = std::move(name);
                 out_->chunks.iccProfile = std::move(profile);
                 iccValid_ = true;

@@ -294,18 +294,6 @@ Gathered GatherIdats(const uint8_t* bytes, size_t length, size_t first) {
   return g;
 }
 
-libdeflate_decompressor* Decompressor() {
-  // One per thread: decodes run on the main thread and on the libuv pool.
-  struct Holder {
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    ~Holder() {
-      if (d != nullptr) libdeflate_free_decompressor(d);
-    }
-  };
-  static thread_local Holder holder;
-  return holder.d;
-}
-
 // Inflates the image data into `filtered` (exactly `size` bytes) with
 // libdeflate, for the usual file; false leaves the file to IdatStream.
 bool InflateAtOnce(const uint8_t* bytes, size_t length, size_t firstIdat, uint8_t* filtered,
@@ -315,13 +303,16 @@ bool InflateAtOnce(const uint8_t* bytes, size_t length, size_t firstIdat, uint8_
   // A zlib header that asks for a window below 32 KiB makes zlib refuse
   // distances beyond it; libdeflate would accept them.
   if (g.ok && g.size >= 2 && (g.data[0] >> 4) == 7) {
-    libdeflate_decompressor* d = Decompressor();
+    // One decompressor per decode: a few KiB, and nothing per thread for
+    // the libuv pool or worker threads to keep or free.
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     size_t in = 0;
     size_t out = 0;
     done = d != nullptr &&
            libdeflate_zlib_decompress_ex(d, g.data, g.size, filtered, static_cast<size_t>(size),
                                          &in, &out) == LIBDEFLATE_SUCCESS &&
            out == size && in == g.size;
+    if (d != nullptr) libdeflate_free_decompressor(d);
   }
   std::free(g.owned);
   return done;
@@ -632,8 +623,8 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   const size_t stride = h.interlace == 0 ? rowBytes + 1 : rowBytes;
   const size_t first = h.interlace == 0 ? 1 : 0;
   // RGBA files of the format's own depth need no conversion at all.
-  const bool identity = options.format == Format::kRaw ||
-                        (h.colorType == 6 && h.bitDepth == out->bitDepth);
+  const bool identity =
+      options.format == Format::kRaw || (h.colorType == 6 && h.bitDepth == out->bitDepth);
   if (identity) {
     unsigned used = static_cast<unsigned>((uint64_t{h.width} * h.bitDepth * h.channels) % 8);
     uint8_t padMask = used == 0 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - used));
