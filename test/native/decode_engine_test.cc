@@ -24,6 +24,7 @@
 // The recognition of the published sRGB ICC profiles (which turns an iCCP
 // into sRGB as well) is ported from libpng, but no such profile is at hand
 // to build a case from.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -596,7 +597,9 @@ TEST(DecodeEngine, AgreesWithLibpngOnBuiltAndDamagedFiles) {
   for (const Case& c : BuiltCases()) {
     bool accepted = false;
     EXPECT_EQ(Compare(c.file, &accepted), "") << c.name;
-    if (c.accepted >= 0) EXPECT_EQ(accepted, c.accepted == 1) << c.name;
+    if (c.accepted >= 0) {
+      EXPECT_EQ(accepted, c.accepted == 1) << c.name;
+    }
   }
 }
 
