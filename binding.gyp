@@ -2,6 +2,9 @@
   'variables': {
     # 1 for the AddressSanitizer + UBSan build that `npm run test:asan` uses.
     'pngmill_sanitize%': '<!(node -p "process.env.PNGMILL_SANITIZE === \'1\' ? 1 : 0")',
+    # 1 for the prebuilt binaries (scripts/prebuild.js): libpng, zlib,
+    # libdeflate and the C++ runtime linked in, none of their symbols exported.
+    'pngmill_static%': '<!(node -p "process.env.PNGMILL_STATIC === \'1\' ? 1 : 0")',
   },
   'targets': [
     {
@@ -24,6 +27,25 @@
           'cflags': ['-fsanitize=address,undefined', '-fno-sanitize=vptr',
                      '-fno-omit-frame-pointer', '-g', '-O1'],
           'ldflags': ['-fsanitize=address,undefined', '-fno-sanitize=vptr'],
+        }],
+        ['pngmill_static==1', {
+          # The archives by file name in place of pkg-config's -lpng16 -lz
+          # -ldeflate. --exclude-libs keeps their symbols out of the dynamic
+          # table (Node.js carries a zlib of its own), and the version script
+          # exports nothing but the module's registration function. The wrap
+          # of stderr: see scripts/prebuild-stderr.c.
+          'sources': ['scripts/prebuild-stderr.c'],
+          'libraries/': [['exclude', '^-l(png|z$|deflate)']],
+          'libraries': ['-l:libpng16.a', '-l:libz.a', '-l:libdeflate.a', '-lm'],
+          'ldflags': ['-static-libstdc++', '-static-libgcc', '-Wl,--exclude-libs,ALL',
+                      '-Wl,--wrap=stderr',
+                      '-Wl,--version-script=<(module_root_dir)/scripts/prebuild.map'],
+        }],
+        # The headers of Node.js 23 and later (module ABI 131 on) stop on
+        # anything older than C++20.
+        ['node_module_version>=131', {
+          'cflags_cc/': [['exclude', '^-std=c\\+\\+17$']],
+          'cflags_cc': ['-std=c++20'],
         }],
       ],
     },

@@ -1,18 +1,27 @@
-// sources: src/decode/png_read.cc
+// sources: src/decode/png_read.cc src/decode/png_text.cc
 //
 // Decodes arbitrary bytes with DecodePng, then asks libpng every question the
-// image's properties ask, and frees everything. When the input's last byte is
-// odd, the chunk CRCs are recomputed first, so that mutations get past the
-// CRC checks into the chunk parsers and the image data. Aborts on results that cannot
-// be: a block whose size is not height * rowbytes, a row size that does not
-// match the header, an unknown message, or set bits after the last pixel of
-// a row.
+// image's properties ask, and frees everything. The input's last byte picks
+// the options (the whole input is still the file):
+//   bit 0     recompute the chunk CRCs first, so that mutations get past the
+//             CRC checks into the chunk parsers and the image data
+//   bits 1-2  format: 0 raw, 1 rgba8, 2 rgba16 (3 raw)
+//   bit 3     headerOnly
+//   bit 4     captureMessages
+//   bit 5     readText
+//   bit 6     pass a DecodeDetails even with both of those off
+// Aborts on results that cannot be: a block whose size is not height *
+// rowbytes, a row size that does not match the header or the format, an
+// unknown message or failure kind, set bits after the last pixel of a row,
+// an alpha other than opaque in a file with no alpha and no tRNS, text over
+// the budget, warnings over their bounds.
 #include <png.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "decode/png_read.h"
@@ -88,6 +97,106 @@ void QueryProperties(const pngmill::DecodedPng& image) {
   (void)sink;
 }
 
+pngmill::DecodeOptions OptionsFrom(uint8_t tail) {
+  pngmill::DecodeOptions options;
+  unsigned format = (tail >> 1) & 3;
+  options.format = format == 1   ? pngmill::PixelFormat::kRgba8
+                   : format == 2 ? pngmill::PixelFormat::kRgba16
+                                 : pngmill::PixelFormat::kRaw;
+  options.headerOnly = (tail & 8) != 0;
+  options.captureMessages = (tail & 16) != 0;
+  options.readText = (tail & 32) != 0;
+  return options;
+}
+
+bool Terminated(const char* text) {
+  return strnlen(text, pngmill::kMaxMessageLength) < pngmill::kMaxMessageLength;
+}
+
+void CheckFailure(const char* failure, const pngmill::DecodeDetails& details) {
+  using pngmill::DecodeFailure;
+  Check(Terminated(details.error) && Terminated(details.sizeLimit), "unterminated message");
+  switch (details.failure) {
+    case DecodeFailure::kSignature:
+      Check(failure == pngmill::kInvalidPngBuffer, "signature failure with another message");
+      break;
+    case DecodeFailure::kCorrupt:
+      Check(failure == pngmill::kDecodeFailed && details.sizeLimit[0] == '\0', "corrupt");
+      break;
+    case DecodeFailure::kTooLarge:
+      Check(failure == pngmill::kImageTooLarge ||
+                (failure == pngmill::kDecodeFailed && details.sizeLimit[0] != '\0'),
+            "too large");
+      break;
+    case DecodeFailure::kMemory:
+      Check(failure == pngmill::kOutOfMemory || failure == pngmill::kCreateReadStructFailed ||
+                failure == pngmill::kCreateInfoStructFailed,
+            "memory");
+      break;
+    case DecodeFailure::kNone:
+      Check(false, "failure without a kind");
+  }
+}
+
+void CheckDetails(const pngmill::DecodeOptions& options, const pngmill::DecodeDetails& details) {
+  Check(details.textBytes <= pngmill::kMaxTextBytes, "text budget counter");
+  Check(details.text.size() <= pngmill::kMaxTextChunks, "text chunk count");
+  if (!options.readText) Check(details.text.empty(), "text without readText");
+  if (!options.captureMessages) Check(details.warnings.empty(), "warnings without capture");
+  size_t kept = 0;
+  for (const pngmill::TextChunk& text : details.text) {
+    Check(!text.keyword.empty() && text.keyword.size() <= 79, "keyword length");
+    if (!text.utf8) Check(text.language.empty() && text.translatedKeyword.empty(), "tEXt fields");
+    kept += text.keyword.size() + text.language.size() + text.translatedKeyword.size() +
+            text.text.size();
+  }
+  Check(kept <= details.textBytes, "text kept over the budget counter");
+  Check(details.warnings.size() <= pngmill::kMaxWarnings, "warning count");
+  for (const std::string& warning : details.warnings) {
+    Check(warning.size() <= pngmill::kMaxMessageLength, "warning length");
+  }
+  const pngmill::ChunkInfo& chunks = details.chunks;
+  if (chunks.palette) {
+    Check(!chunks.palette->empty() && chunks.palette->size() % 3 == 0 &&
+              chunks.palette->size() <= 768,
+          "palette bytes");
+  }
+  if (chunks.paletteAlphas) Check(chunks.paletteAlphas->size() <= 256, "tRNS alphas");
+  if (chunks.srgbIntent) Check(*chunks.srgbIntent >= 0 && *chunks.srgbIntent <= 3, "sRGB intent");
+  if (!chunks.iccName) Check(chunks.iccProfile.empty(), "profile without iCCP");
+}
+
+// The rows' layout against the format asked for; every alpha opaque when the
+// file has neither an alpha channel nor tRNS.
+void CheckFormat(const pngmill::DecodeOptions& options, const pngmill::DecodedPng& image,
+                 bool hasTransparency) {
+  Check(image.fileColorType == 0 || image.fileColorType == 2 || image.fileColorType == 3 ||
+            image.fileColorType == 4 || image.fileColorType == 6,
+        "file colour type");
+  if (options.headerOnly) {
+    Check(image.pixels == nullptr && image.size == 0, "pixels with headerOnly");
+    Check(image.bitDepth == image.fileBitDepth && image.colorType == image.fileColorType,
+          "headerOnly layout");
+    return;
+  }
+  if (options.format == pngmill::PixelFormat::kRaw) {
+    Check(image.bitDepth == image.fileBitDepth && image.colorType == image.fileColorType,
+          "raw layout");
+    return;
+  }
+  const bool wide = options.format == pngmill::PixelFormat::kRgba16;
+  const size_t sample = wide ? 2 : 1;
+  Check(image.bitDepth == (wide ? 16 : 8) && image.colorType == PNG_COLOR_TYPE_RGB_ALPHA &&
+            image.channels == 4,
+        "RGBA layout");
+  Check(image.rowBytes == static_cast<uint64_t>(image.width) * 4 * sample, "RGBA rowbytes");
+  if ((image.fileColorType & PNG_COLOR_MASK_ALPHA) == 0 && !hasTransparency) {
+    for (size_t at = 3 * sample; at < image.size; at += 4 * sample) {
+      Check(image.pixels[at] == 0xFF && image.pixels[at + sample - 1] == 0xFF, "alpha not opaque");
+    }
+  }
+}
+
 uint32_t ReadUint32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
@@ -110,21 +219,38 @@ void FixChunkCrcs(std::vector<uint8_t>& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const uint8_t tail = size > 0 ? data[size - 1] : 0;
   std::vector<uint8_t> fixed;
-  if (size > 0 && (data[size - 1] & 1) != 0) {
+  if ((tail & 1) != 0) {
     fixed.assign(data, data + size);
     FixChunkCrcs(fixed);
     data = fixed.data();
   }
+  const pngmill::DecodeOptions options = OptionsFrom(tail);
+  const bool withDetails = options.captureMessages || options.readText || (tail & 64) != 0;
+  pngmill::DecodeDetails details;
   pngmill::DecodedPng image;
-  const char* failure = pngmill::DecodePng(data, size, &image);
+  const char* failure =
+      pngmill::DecodePng(data, size, options, &image, withDetails ? &details : nullptr);
+  if (withDetails) CheckDetails(options, details);
   if (failure != nullptr) {
     Check(IsDecoderMessage(failure), "unknown failure message");
     Check(image.readStruct == nullptr && image.pixels == nullptr, "output left after failure");
+    if (withDetails) CheckFailure(failure, details);
     return 0;
   }
-  QueryProperties(image);
-  std::free(image.pixels);
-  png_destroy_read_struct(&image.readStruct, &image.infoStruct, nullptr);
+  if (withDetails)
+    Check(details.failure == pngmill::DecodeFailure::kNone, "failure kind on success");
+  png_bytep alphas = nullptr;
+  int alphaCount = 0;
+  png_color_16p color = nullptr;
+  // After an RGBA transform libpng reports the tRNS as consumed; the flag
+  // itself stays.
+  const bool hasTransparency =
+      png_get_valid(image.readStruct, image.infoStruct, PNG_INFO_tRNS) != 0 ||
+      png_get_tRNS(image.readStruct, image.infoStruct, &alphas, &alphaCount, &color) != 0;
+  CheckFormat(options, image, hasTransparency);
+  if (!options.headerOnly) QueryProperties(image);
+  pngmill::FreeDecodedPng(&image);
   return 0;
 }

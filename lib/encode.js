@@ -38,6 +38,11 @@ const encodeOptions = {
   interlace: v.optional(v.boolean, false),
 };
 
+// pHYs and oFFs fields are PNG four-byte integers: at most 2^31 - 1 in size
+// (libpng reads an oFFs of -2^31 back as 0).
+const uint31 = v.integer(0, 2 ** 31 - 1);
+const int31 = v.integer(-(2 ** 31 - 1), 2 ** 31 - 1);
+
 // A sample value for an image of `depth` bits.
 const sample = (depth) => v.integer(0, 2 ** depth - 1);
 
@@ -131,12 +136,16 @@ function chunks(image, format) {
   }
 
   if (image.gamma !== undefined && image.gamma !== null) {
+    // libpng drops a gAMA outside this range when it reads one.
     const fixed = Math.round(v.finiteNumber(image.gamma, 'image.gamma') * 100000);
-    if (fixed < 1 || fixed > 2 ** 31 - 1) throw outOfRange('image.gamma', '> 0 && <= 21474.83647', image.gamma);
+    if (fixed < 16 || fixed > 625000000) throw outOfRange('image.gamma', '>= 0.00016 && <= 6250', image.gamma);
     out.gamma = fixed;
   }
   if (image.srgb !== undefined && image.srgb !== null) {
     out.srgb = SRGB_INTENTS.indexOf(v.oneOf(SRGB_INTENTS)(image.srgb, 'image.srgb'));
+    if (out.gamma !== undefined && out.gamma !== 45455) {
+      throw invalidValue('image.gamma', 'must be 0.45455 (or absent) in an sRGB image', image.gamma);
+    }
   }
   if (image.iccProfile !== undefined && image.iccProfile !== null) {
     v.object(image.iccProfile, 'image.iccProfile');
@@ -148,13 +157,13 @@ function chunks(image, format) {
   }
   if (image.density !== undefined && image.density !== null) {
     const d = v.fields(v.object(image.density, 'image.density'), 'image.density', {
-      x: v.uint32, y: v.uint32, unit: v.optional(v.oneOf(Object.keys(DENSITY_UNITS)), 'unknown'),
+      x: uint31, y: uint31, unit: v.optional(v.oneOf(Object.keys(DENSITY_UNITS)), 'unknown'),
     });
     out.density = { x: d.x, y: d.y, unit: DENSITY_UNITS[d.unit] };
   }
   if (image.offset !== undefined && image.offset !== null) {
     const o = v.fields(v.object(image.offset, 'image.offset'), 'image.offset', {
-      x: v.int32, y: v.int32, unit: v.optional(v.oneOf(Object.keys(OFFSET_UNITS)), 'pixel'),
+      x: int31, y: int31, unit: v.optional(v.oneOf(Object.keys(OFFSET_UNITS)), 'pixel'),
     });
     out.offset = { x: o.x, y: o.y, unit: OFFSET_UNITS[o.unit] };
   }

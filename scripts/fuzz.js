@@ -2,10 +2,22 @@
 // Fuzzing of the engine-free cores (fuzz/*_fuzzer.cc).
 //
 //   node scripts/fuzz.js [--seconds N] [name...]   libFuzzer (clang), N seconds
-//                                                  each (default 60)
+//                                                  each (default 60), linked with
+//                                                  the instrumented libpng
+//   node scripts/fuzz.js --system-libpng ...       the same, linked with the
+//                                                  system's libpng (to compare)
 //   node scripts/fuzz.js --replay [name...]        g++ + ASan/UBSan, no libFuzzer:
 //                                                  runs the seeds and the crash
 //                                                  corpus once through each harness
+//                                                  (system libpng)
+//
+// libFuzzer learns only from instrumented code, and the system's libpng is
+// not: linked with it, the decode harness sees the module's own edges and
+// nothing of the decoder's branches. So the fuzz runs link a libpng built from
+// Debian's source of the installed version with coverage and the sanitizers
+// (scripts/libpng-fuzz.js, cached in .cache/), its headers first on the
+// include path so that the harness and the library agree on every struct.
+// The replay needs no coverage and keeps to the system's libpng.
 //
 // Each harness names the core files it links in its first line
 // (`// sources: ...`). Seeds: fuzz/seeds/<name>/ plus, for the decoder, the
@@ -15,6 +27,7 @@
 const { execFileSync, spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
+const { instrumentedLibpng } = require('./libpng-fuzz');
 
 const root = path.join(__dirname, '..');
 const fuzzDir = path.join(root, 'fuzz');
@@ -34,10 +47,20 @@ function harnesses(only) {
     .filter((h) => only.length === 0 || only.includes(h.name));
 }
 
-function pngFlags() {
-  return execFileSync('pkg-config', ['--cflags', '--libs', 'libpng', 'zlib'], { encoding: 'utf8' })
-    .trim()
-    .split(/\s+/);
+function pkgConfig(...args) {
+  return execFileSync('pkg-config', args, { encoding: 'utf8' }).trim().split(/\s+/).filter(Boolean);
+}
+
+// Compiler and linker flags for libpng and zlib: { cflags, libs }.
+function systemLibpng() {
+  return { cflags: pkgConfig('--cflags', 'libpng', 'zlib'), libs: pkgConfig('--libs', 'libpng', 'zlib') };
+}
+
+function fuzzLibpng(built) {
+  return {
+    cflags: [`-I${built.include}`, ...pkgConfig('--cflags', 'zlib')],
+    libs: [built.lib, ...pkgConfig('--libs', 'zlib'), '-lm'],
+  };
 }
 
 function seedDirs(name) {
@@ -52,11 +75,11 @@ function seedDirs(name) {
   return dirs.filter((dir) => fs.existsSync(dir));
 }
 
-function compile(compiler, flags, harness, extra, output) {
+function compile(compiler, flags, harness, extra, png, output) {
   fs.mkdirSync(outDir, { recursive: true });
   const args = [
-    '-std=c++17', '-g', '-O1', '-fno-omit-frame-pointer', ...flags, `-I${path.join(root, 'src')}`,
-    harness.file, ...harness.sources, ...extra, ...pngFlags(), '-o', output,
+    '-std=c++17', '-g', '-O1', '-fno-omit-frame-pointer', ...flags, ...png.cflags, `-I${path.join(root, 'src')}`,
+    harness.file, ...harness.sources, ...extra, ...png.libs, '-o', output,
   ];
   const result = spawnSync(compiler, args, { cwd: root, stdio: 'inherit' });
   if (result.status !== 0) throw new Error(`building ${harness.name} failed`);
@@ -71,7 +94,7 @@ function filesIn(dir) {
 function replay(harness) {
   const binary = path.join(outDir, `${harness.name}_replay`);
   compile('g++', ['-fsanitize=address,undefined', '-fno-sanitize-recover=all'], harness,
-    [path.join('fuzz', 'replay_main.cc')], binary);
+    [path.join('fuzz', 'replay_main.cc')], systemLibpng(), binary);
   const inputs = seedDirs(harness.name).flatMap(filesIn);
   const result = spawnSync(binary, inputs, {
     cwd: root,
@@ -86,9 +109,9 @@ function replay(harness) {
   return ok;
 }
 
-function fuzz(harness, seconds) {
+function fuzz(harness, seconds, png) {
   const binary = path.join(outDir, `${harness.name}_fuzzer`);
-  compile('clang++', ['-fsanitize=fuzzer,address,undefined', '-fno-sanitize-recover=all'], harness, [], binary);
+  compile('clang++', ['-fsanitize=fuzzer,address,undefined', '-fno-sanitize-recover=all'], harness, [], png, binary);
   const corpus = path.join(outDir, `corpus-${harness.name}`);
   const artifacts = path.join(outDir, `artifacts-${harness.name}`);
   fs.mkdirSync(corpus, { recursive: true });
@@ -102,8 +125,11 @@ function fuzz(harness, seconds) {
   ], { cwd: root, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
   const output = result.stdout + result.stderr;
   const runs = /stat::number_of_executed_units:\s*(\d+)/.exec(output);
+  // The coverage reached: the last status line's edge count.
+  const cov = [...output.matchAll(/^#\d+\s+\S+\s+cov: (\d+)/gm)].pop();
   const ok = result.status === 0;
-  console.log(`${harness.name}: ${runs ? runs[1] : '?'} executions in ${seconds} s${ok ? '' : ' -- CRASH'}`);
+  console.log(`${harness.name}: ${runs ? runs[1] : '?'} executions in ${seconds} s, ` +
+    `cov: ${cov ? cov[1] : '?'} edges${ok ? '' : ' -- CRASH'}`);
   if (!ok) {
     console.log(output.split('\n').filter((l) => !/^#\d+/.test(l)).slice(-60).join('\n'));
     console.log(`crashing input saved under ${path.relative(root, artifacts)}/; ` +
@@ -112,14 +138,32 @@ function fuzz(harness, seconds) {
   return ok;
 }
 
+function libpngForFuzzing(argv) {
+  if (argv.includes('--system-libpng')) {
+    console.log('libpng: the system\'s (not instrumented: coverage of the module\'s own code only)');
+    return systemLibpng();
+  }
+  const built = instrumentedLibpng();
+  console.log(`libpng: ${built.version} with ${built.cflags.join(' ')}` +
+    `${built.version === built.installed ? '' : ` (installed: ${built.installed})`}, ` +
+    `${path.relative(root, built.lib)}`);
+  return fuzzLibpng(built);
+}
+
 function main(argv) {
   const replayOnly = argv.includes('--replay');
   const secondsAt = argv.indexOf('--seconds');
   const seconds = secondsAt >= 0 ? Number(argv[secondsAt + 1]) : 60;
   const names = argv.filter((a, i) => !a.startsWith('--') && (secondsAt < 0 || i !== secondsAt + 1));
+  const png = replayOnly ? null : libpngForFuzzing(argv);
   let ok = true;
-  for (const harness of harnesses(names)) ok = (replayOnly ? replay(harness) : fuzz(harness, seconds)) && ok;
+  for (const harness of harnesses(names)) ok = (replayOnly ? replay(harness) : fuzz(harness, seconds, png)) && ok;
   return ok;
 }
 
-if (!main(process.argv.slice(2))) process.exit(1);
+try {
+  if (!main(process.argv.slice(2))) process.exit(1);
+} catch (err) {
+  console.error(err.message);
+  process.exit(1);
+}

@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const {
   __native_copy: copy,
+  __native_encode: encode,
   __native_fill: fill,
   __native_resize: resize,
 } = require('..');
@@ -49,6 +50,58 @@ test('numbers go through ToUint32', () => {
   }
   assert.strictEqual(fillColumn(12), 12);
   assert.strictEqual(fillColumn(4294967295), FILL_OUTSIDE);
+});
+
+// What a call returns, or the message of what it throws.
+function outcome(call) {
+  try {
+    return call();
+  } catch (err) {
+    return err.message;
+  }
+}
+
+test('every value goes through ToNumber and then wraps modulo 2^32, in every reader', () => {
+  // Non-Numbers that convert to negative integers once read as 0 here.
+  const cases = [
+    [-1, 4294967295],
+    ['-1', 4294967295],
+    [[-1], 4294967295],
+    [{ valueOf: () => -1 }, 4294967295],
+    ['-2147483649', 2147483647],
+    [2 ** 32 + 5, 5],
+    [-0.5, 0],
+    ['0x10', 16],
+    [' 12 ', 12],
+    [NaN, 0],
+    [Infinity, 0],
+    [true, 1],
+    [null, 0],
+    [undefined, 0],
+    [1.9, 1],
+    [-1.9, 4294967295],
+  ];
+  const pixels = Buffer.alloc(4 * 4 * 3, 0x5a);
+  for (const [value, expected] of cases) {
+    const name = `${typeof value} ${JSON.stringify(value) ?? String(value)}`;
+    assert.strictEqual(value >>> 0, expected, `the table itself: ${name}`);
+    // A colour element at bit depth 32 is written whole, most significant byte first.
+    const pixel = Buffer.alloc(4);
+    fill(pixel, 1, 1, 0, 0, 1, 1, [value], 32);
+    assert.strictEqual(pixel.readUInt32BE(0), expected, `fill colour: ${name}`);
+    // An argument: fill's x (4294967295 and 2147483647 lie outside the image).
+    assert.deepStrictEqual(fillColumn(value), fillColumn(expected), `fill x: ${name}`);
+    // encode's level: 4294967295 is -1, zlib's default level; 0 stores.
+    assert.deepStrictEqual(outcome(() => encode(pixels, 4, 4, false, value, 0)),
+      outcome(() => encode(pixels, 4, 4, false, expected, 0)), `encode level: ${name}`);
+    // encode's width: 4294967295 fails, 4 encodes a 4 x 4 image.
+    const width = outcome(() => encode(pixels, value, 4, false, 9, 0));
+    assert.deepStrictEqual(width, outcome(() => encode(pixels, expected, 4, false, 9, 0)), `encode width: ${name}`);
+  }
+  // The readers do tell these values apart.
+  assert.notDeepStrictEqual(outcome(() => encode(pixels, 4, 4, false, -1, 0)),
+    outcome(() => encode(pixels, 4, 4, false, 0, 0)));
+  assert.notDeepStrictEqual(fillColumn(4294967295), fillColumn(0));
 });
 
 test('an argument that is not passed reads as undefined, that is 0', () => {

@@ -5,7 +5,7 @@ const png = require('..');
 const { runChild } = require('./helpers/run-child');
 
 test('the export object holds the native keys first, in order, then the public API', () => {
-  assert.deepStrictEqual(Object.keys(png).slice(0, 7), [
+  const nativeKeys = [
     '__native_PngImage',
     '__native_isPng',
     '__native_encode',
@@ -13,7 +13,12 @@ test('the export object holds the native keys first, in order, then the public A
     '__native_copy',
     '__native_fill',
     '__native_encode_async',
-  ]);
+    '__native_decode',
+    '__native_decode_async',
+    '__native_encode_image',
+    '__native_encode_image_async',
+  ];
+  assert.deepStrictEqual(Object.keys(png).slice(0, nativeKeys.length), nativeKeys);
   const publicApi = ['decode', 'decodeAsync', 'readHeader', 'isPng', 'encode', 'encodeAsync', 'readFile',
     'writeFile', 'crop', 'canvas', 'extend', 'fill', 'copy', 'PngError'];
   assert.deepStrictEqual(Object.keys(png).filter((key) => !key.startsWith('__native_')), [...publicApi, 'default']);

@@ -8,6 +8,15 @@ namespace pngmill {
 // __native_isPng(buffer): whether buffer begins with the PNG signature.
 NAN_METHOD(IsPng);
 
+// __native_decode(input, options): decodes on the calling thread and returns
+// a plain object with the rows and the chunks; failures throw an Error with
+// a code (decode_entry.cc).
+NAN_METHOD(Decode);
+
+// __native_decode_async(input, options, callback): the same on the libuv
+// thread pool; later callback(err, image).
+NAN_METHOD(DecodeAsync);
+
 }  // namespace pngmill
 
 #endif  // PNGMILL_DECODE_HANDLERS_H_

@@ -1,8 +1,9 @@
 // png_read: decodes a whole PNG file held in memory into its raw rows with
 // libpng 1.6, and keeps libpng's read and info structures for later queries.
 //
-// No transformation is asked for: the rows come out exactly as the file
-// stores them once filtering and interlacing are undone.
+// By default no transformation is asked for: the rows come out exactly as
+// the file stores them once filtering and interlacing are undone. On request
+// libpng's own transforms turn every file into 8- or 16-bit RGBA instead.
 //
 // Signature: the 8 bytes 0x89 'P' 'N' 'G' CR LF 0x1A LF. Anything else is
 //   refused before libpng sees a byte ("Invalid PNG buffer.").
@@ -30,11 +31,24 @@
 // gAMA: file gamma in units of 1/100000; an sRGB chunk without gAMA records
 //   45455.
 //
+// tRNS: one transparent grey level or RGB colour, or an alpha per palette
+//   entry (as many as the chunk holds, at most the palette's size).
+// sRGB: rendering intent 0 to 3.
+// iCCP: an embedded ICC profile with its name; libpng inflates and checks it
+//   and keeps at most one.
+// tEXt, zTXt, iTXt: keyword and text. tEXt and zTXt are Latin-1, iTXt UTF-8
+//   with a language tag and a translated keyword; zTXt and iTXt may be
+//   compressed with zlib. With DecodeOptions::readText they are parsed and
+//   inflated here (png_text.cc), never by libpng, under kMaxTextBytes per
+//   decode; without it libpng skips all three, so nothing is inflated or kept.
+//
 // Only chunks before the first IDAT are read: nothing after the image data
 // (a late tIME, text, IEND) is looked at, so a file that stops right after
 // its image data decodes like a complete one. Damaged ancillary chunks are
-// skipped with a "libpng warning: " line on standard error; errors print a
-// "libpng error: " line first (libpng's default handlers).
+// skipped with a warning. By default libpng's own handlers print it as a
+// "libpng warning: " line on standard error, and errors as "libpng error: "
+// first; with DecodeOptions::captureMessages both are kept in DecodeDetails
+// and nothing is printed.
 #ifndef PNGMILL_DECODE_PNG_READ_H_
 #define PNGMILL_DECODE_PNG_READ_H_
 
@@ -42,6 +56,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace pngmill {
 
@@ -52,6 +69,19 @@ extern const char kCreateInfoStructFailed[];
 extern const char kDecodeFailed[];   // libpng reported an error
 extern const char kImageTooLarge[];  // height * rowbytes > kMaxPixelBytes
 extern const char kOutOfMemory[];    // the row table or pixel block
+// The same failures as the __native_decode entries word them when libpng has
+// no text of its own to give.
+extern const char kNotAPngFile[];           // no PNG signature (libpng's own words)
+extern const char kPixelsTooLarge[];        // height * rowbytes > kMaxPixelBytes
+extern const char kPixelsOutOfMemory[];     // the row table or pixel block
+extern const char kLibpngSetupFailed[];     // no read or info struct
+extern const char kLibpngFailedSilently[];  // png_error with an empty text
+// Warnings of the text reader; libpng prefixes each with the chunk's name.
+extern const char kTextOverBudget[];
+extern const char kTooManyTextChunks[];
+extern const char kTextMalformed[];
+extern const char kTextBadCompression[];
+extern const char kTextOutOfMemory[];
 
 // The largest pixel block handed out: the largest Buffer that NAN makes.
 constexpr uint64_t kMaxPixelBytes = 0x3FFFFFFF;
@@ -60,6 +90,105 @@ constexpr uint64_t kMaxPixelBytes = 0x3FFFFFFF;
 // legitimate one is a row buffer (at most 1,000,000 pixels of 8 bytes); the
 // cap stops chunks whose length field claims gigabytes.
 constexpr size_t kMaxLibpngAllocation = size_t{64} << 20;
+
+// What libpng may hold at once during one decode. The most a legitimate file
+// needs is two row buffers of 1,000,000 pixels at 64 bits (the current and
+// the previous row, about 8 MB each, also under the rgba16 transform and
+// Adam7), zlib's state, one cached chunk of at most 8,000,000 bytes (libpng's
+// PNG_USER_CHUNK_MALLOC_MAX) and the chunks kept in the info struct (one
+// iCCP, sPLT, eXIf); 256 MiB leaves ample room for all of them at once while
+// many small chunks that are each within the per-allocation cap can no longer
+// add up to gigabytes.
+constexpr size_t kMaxLibpngLiveBytes = size_t{256} << 20;
+
+// The text reader's budget per decode: every byte of text kept (keywords,
+// language tags, translated keywords, texts) and every byte zlib inflates for
+// a zTXt or compressed iTXt, kept or not, counts. A chunk that does not fit
+// is skipped with kTextOverBudget; once the budget is spent, every later
+// compressed chunk is skipped without being inflated at all. 100 zTXt chunks
+// of 8 MB each thus cost 16 MiB of inflating, not 800 MB.
+constexpr size_t kMaxTextBytes = size_t{16} << 20;
+// At most this many text chunks are kept (libpng's own cache limit of
+// unknown chunks is 1000); later ones are skipped with kTooManyTextChunks.
+constexpr size_t kMaxTextChunks = 1000;
+
+// Captured warnings: at most kMaxWarnings are kept, each cut to
+// kMaxMessageLength bytes; the rest are only counted.
+constexpr size_t kMaxWarnings = 256;
+constexpr size_t kMaxMessageLength = 200;
+
+// What the pixel rows hold.
+enum class PixelFormat : uint8_t {
+  kRaw = 0,     // as stored: no transformation (Adam7 merged)
+  kRgba8 = 1,   // every file as 8-bit R, G, B, A: rowbytes = width * 4
+  kRgba16 = 2,  // every file as 16-bit R, G, B, A, big-endian: rowbytes = width * 8
+};
+
+struct DecodeOptions {
+  PixelFormat format = PixelFormat::kRaw;
+  bool headerOnly = false;       // png_read_info only: no pixels
+  bool captureMessages = false;  // keep libpng's messages in DecodeDetails
+  bool readText = false;         // parse tEXt, zTXt, iTXt into DecodeDetails
+};
+
+// How a decode failed.
+enum class DecodeFailure : uint8_t {
+  kNone = 0,
+  kSignature,  // no PNG signature
+  kCorrupt,    // libpng refused the file
+  kTooLarge,   // pixels over kMaxPixelBytes, or libpng's width or height limit
+  kMemory,     // the pixel block, the row table or libpng's structures
+};
+
+struct TextChunk {
+  std::string keyword;            // Latin-1 (all three chunk types)
+  std::string text;               // Latin-1 (tEXt, zTXt) or UTF-8 (iTXt)
+  std::string language;           // iTXt only
+  std::string translatedKeyword;  // iTXt only, UTF-8
+  bool compressed = false;
+  bool utf8 = false;  // an iTXt chunk
+};
+
+// The header and the chunks before IDAT, as the file stores them.
+struct ChunkInfo {
+  std::optional<std::vector<uint8_t>> palette;  // PLTE, 3 bytes an entry
+  // tRNS: alphas for a palette image, else one colour (grey in gray).
+  std::optional<std::vector<uint8_t>> paletteAlphas;
+  std::optional<png_color_16> transparentColor;
+  std::optional<int32_t> gamma;  // gAMA * 100000 (45455 for sRGB alone)
+  std::optional<int> srgbIntent;
+  std::optional<png_color_16> background;  // bKGD: index, gray or RGB
+  struct Pair {
+    int64_t x;
+    int64_t y;
+    int unit;
+  };
+  std::optional<Pair> density;  // pHYs
+  std::optional<Pair> offset;   // oFFs, signed
+  std::optional<png_time> time;
+  std::optional<std::string> iccName;
+  std::vector<uint8_t> iccProfile;  // with iccName
+};
+
+// Everything a decode reports beyond the pixels. Filled only when a
+// DecodeDetails is passed to DecodePng; owned by the caller.
+struct DecodeDetails {
+  DecodeFailure failure = DecodeFailure::kNone;
+  // With captureMessages: libpng's error text ("" when the failure was ours)
+  // and its warnings, with the text reader's, in the order they came.
+  char error[kMaxMessageLength] = {};
+  std::vector<std::string> warnings;
+  size_t droppedWarnings = 0;
+  // The first warning that tells of libpng's size limits in IHDR ("Image
+  // width exceeds user limit in IHDR", "... too large for this
+  // architecture"), which libpng follows with the plain error "Invalid IHDR
+  // data"; "" when none came.
+  char sizeLimit[kMaxMessageLength] = {};
+
+  ChunkInfo chunks;
+  std::vector<TextChunk> text;  // with readText, in file order
+  size_t textBytes = 0;         // what counted against kMaxTextBytes
+};
 
 // The I/O pointer handed to libpng while one decode runs.
 struct BufferReader {
@@ -74,20 +203,45 @@ void ReadBufferData(png_structp png, png_bytep destination, size_t count);
 
 // A decoded image. On success the caller owns everything here: the pixel
 // block is from malloc (release with free) and the structures go together to
-// png_destroy_read_struct.
+// png_destroy_read_struct (FreeDecodedPng does both).
 struct DecodedPng {
   png_structp readStruct = nullptr;
   png_infop infoStruct = nullptr;
-  uint8_t* pixels = nullptr;
-  size_t size = 0;  // height * rowbytes, at most kMaxPixelBytes
+  uint8_t* pixels = nullptr;  // nullptr for headerOnly
+  size_t size = 0;            // height * rowBytes, at most kMaxPixelBytes; 0 for headerOnly
   // What the two structures hold on to: for a small image mostly zlib's
   // inflate state and window, ten times its pixels or more.
   size_t libpngBytes = 0;
+
+  // The rows' layout (after the transformation of DecodeOptions::format).
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint8_t bitDepth = 0;
+  uint8_t colorType = 0;
+  uint8_t channels = 0;
+  size_t rowBytes = 0;
+  // The file's IHDR.
+  uint8_t fileBitDepth = 0;
+  uint8_t fileColorType = 0;
+  bool interlaced = false;
 };
 
-// Decodes `length` bytes. Returns nullptr on success, or one of the messages
-// above; on failure `out` is left empty and nothing remains to free.
+// Decodes `length` bytes with today's behaviour for __native_PngImage: raw
+// rows, libpng's own message handlers, no text kept.
 const char* DecodePng(const uint8_t* bytes, size_t length, DecodedPng* out);
+
+// Decodes `length` bytes as `options` ask. Returns nullptr on success, or one
+// of the constant messages above (kInvalidPngBuffer ... kOutOfMemory); on
+// failure `out` is left empty and nothing remains to free. `details` may be
+// nullptr only when captureMessages and readText are both off; when given it
+// receives the failure's kind, the messages, the chunks and the text.
+const char* DecodePng(const uint8_t* bytes, size_t length, const DecodeOptions& options,
+                      DecodedPng* out, DecodeDetails* details);
+
+// Destroys the libpng structures of a successful DecodePng (the pixels stay).
+void ReleaseLibpng(DecodedPng* decoded);
+// Frees everything a successful DecodePng handed out and empties `decoded`.
+void FreeDecodedPng(DecodedPng* decoded);
 
 // The names of the IHDR colour type and interlace method.
 const char* ColorTypeName(png_byte colorType);

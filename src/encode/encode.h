@@ -15,6 +15,18 @@ NAN_METHOD(Encode);
 // arguments throw a TypeError at once.
 NAN_METHOD(EncodeAsync);
 
+// __native_encode_image(data, options): any PNG format, with chunks, filters,
+// strategy and interlacing (see EncodeImage); the file as a new Buffer.
+// Failures throw an Error with a `code`: ERR_INVALID_ARG_TYPE,
+// ERR_OUT_OF_RANGE or ERR_INVALID_ARG_VALUE for the arguments (the message
+// names the option), ERR_PNG_ENCODE for the encoder.
+NAN_METHOD(EncodeImageSync);
+
+// __native_encode_image_async(data, options, callback): the same on the libuv
+// thread pool; callback(null, buffer) or callback(error). Arguments are
+// checked before the job is queued and refused by throwing.
+NAN_METHOD(EncodeImageAsync);
+
 }  // namespace pngmill
 
 #endif  // PNGMILL_ENCODE_ENCODE_H_

@@ -1,6 +1,10 @@
 #include "encode/png_write.h"
 
+#include <zlib.h>
+
 #include <csetjmp>
+#include <cstdio>
+#include <cstring>
 
 namespace pngmill {
 
@@ -11,6 +15,66 @@ const char kPngTooLarge[] = "The PNG file would be longer than 1073741823 bytes.
 
 namespace {
 
+// Messages of CheckEncodeOptions; each names the option it is about.
+const char kBadWidth[] = "options.width must be an integer from 1 to 1000000.";
+const char kBadHeight[] = "options.height must be an integer from 1 to 1000000.";
+const char kBadColorType[] = "options.colorType must be 0, 2, 3, 4 or 6.";
+const char kBadBitDepth[] =
+    "options.bitDepth must suit options.colorType: 1, 2, 4, 8 or 16 for 0; 8 or 16 for 2, 4 and 6; "
+    "1, 2, 4 or 8 for 3.";
+const char kBadPremultiplied[] =
+    "options.premultipliedBgra needs options.colorType 6 and options.bitDepth 8.";
+const char kBadLevel[] = "options.level must be an integer from -1 to 9.";
+const char kBadFilter[] =
+    "options.filter must be 0 or a mask of PNG_FILTER_NONE, SUB, UP, AVG and PAETH (bits 0x08 to "
+    "0x80).";
+const char kBadStrategy[] = "options.strategy must be an integer from -1 to 3.";
+const char kBadStride[] = "options.stride must be at least the bytes of one row.";
+const char kDataTooShort[] = "data must hold (height - 1) * stride + rowBytes bytes.";
+const char kPaletteMissing[] = "options.palette is required for colorType 3.";
+const char kPaletteOnGrey[] = "options.palette is not allowed for grey colour types.";
+const char kBadPaletteSize[] = "options.palette must hold 3 bytes for each of 1 to 256 entries.";
+const char kPaletteTooLong[] = "options.palette may hold at most 2^bitDepth entries.";
+const char kIndexBeyondPalette[] = "data holds a palette index beyond the last palette entry.";
+const char kTransparencyWithAlpha[] =
+    "options.transparency is not allowed for colour types with alpha.";
+const char kBadTransparencyShape[] =
+    "options.transparency must be alphas for colorType 3, a number for 0, [r, g, b] for 2.";
+const char kBadPaletteAlphas[] =
+    "options.transparency must hold 1 to (palette entries) alphas for colorType 3.";
+const char kBadTransparentSample[] = "options.transparency samples must be below 2^bitDepth.";
+const char kBadGamma[] = "options.gamma must be an integer from 16 to 625000000.";
+const char kGammaNotSrgb[] = "options.gamma must be 45455 together with options.srgb.";
+const char kBadSrgb[] = "options.srgb must be an integer from 0 to 3.";
+const char kSrgbAndIcc[] = "options.srgb and options.iccProfile cannot be given together.";
+const char kBadIccName[] =
+    "options.iccProfile.name must be 1 to 79 printable Latin-1 characters, without leading, "
+    "trailing or repeated spaces.";
+const char kIccTooLong[] = "options.iccProfile.data is longer than a PNG chunk can hold.";
+const char kBadBackgroundShape[] =
+    "options.background must be a number for colour types 0, 3 and 4, [r, g, b] for 2 and 6.";
+const char kBadBackgroundIndex[] = "options.background must be an index below the palette entries.";
+const char kBadBackgroundSample[] = "options.background samples must be below 2^bitDepth.";
+const char kBadDensity[] =
+    "options.density x and y must be integers from 0 to 2147483647, unit 0 or 1.";
+const char kBadOffset[] =
+    "options.offset x and y must be integers from -2147483647 to 2147483647, unit 0 or 1.";
+const char kBadTime[] =
+    "options.time must have year 0-65535, month 1-12, day 1-31, hour 0-23, minute 0-59, second "
+    "0-60.";
+const char kBadTextType[] = "options.text type must be an integer from 0 to 3.";
+const char kBadTextKeyword[] =
+    "options.text keyword must be 1 to 79 printable Latin-1 characters, without leading, trailing "
+    "or repeated spaces.";
+const char kTextHasNul[] = "options.text strings must not contain NUL.";
+const char kBadTextLanguage[] =
+    "options.text language may hold only ASCII letters, digits and '-'.";
+const char kTextNotInternational[] =
+    "options.text language and translatedKeyword are only allowed for types 2 and 3.";
+
+// How long a message of libpng's may be kept (its own are under 200 bytes).
+constexpr size_t kLibpngTextSize = 256;
+
 // The write structure's I/O pointer: the output and, when the write function
 // stopped libpng itself, the message the encoder fails with.
 struct PngSink {
@@ -18,42 +82,378 @@ struct PngSink {
   const char* failure;
 };
 
-// Phase 1: output, level and header. libpng may longjmp back here: nothing
-// with a destructor lives in this frame.
-const char* StartImage(png_structp png, png_infop info, PngSink* sink, uint32_t width,
-                       uint32_t height, int colorType, int32_t compressionLevel) {
+// What libpng is handed for the chunks, built before any setjmp is armed;
+// libpng copies all of it into its info structure.
+struct LibpngChunks {
+  std::vector<png_color> palette;
+  std::vector<png_byte> alphas;
+  png_color_16 transparent{};
+  png_color_16 background{};
+  png_time time{};
+  std::vector<png_text> texts;
+};
+
+uint64_t Channels(int64_t colorType) {
+  switch (colorType) {
+    case PNG_COLOR_TYPE_GRAY:
+    case PNG_COLOR_TYPE_PALETTE:
+      return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return 2;
+    case PNG_COLOR_TYPE_RGB:
+      return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+bool DepthAllowed(int64_t colorType, int64_t depth) {
+  switch (colorType) {
+    case PNG_COLOR_TYPE_GRAY:
+      return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    case PNG_COLOR_TYPE_PALETTE:
+      return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+    case PNG_COLOR_TYPE_RGB:
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return depth == 8 || depth == 16;
+    default:
+      return false;
+  }
+}
+
+bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
+
+// Exactly the keywords libpng writes unchanged: 1 to 79 bytes of printable
+// Latin-1 (32-126, 161-255), no space at either end and no two in a row.
+// libpng would quietly rewrite anything else.
+bool KeywordWritable(const std::string& keyword) {
+  const size_t length = keyword.size();
+  if (length < 1 || length > 79) return false;
+  if (keyword.front() == ' ' || keyword.back() == ' ') return false;
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t byte = static_cast<uint8_t>(keyword[i]);
+    if (!((byte >= 32 && byte <= 126) || byte >= 161)) return false;
+    if (byte == ' ' && keyword[i + 1] == ' ') return false;
+  }
+  return true;
+}
+
+bool HasNul(const std::string& bytes) {
+  return std::memchr(bytes.data(), 0, bytes.size()) != nullptr;
+}
+
+bool LanguageWritable(const std::string& language) {
+  for (const char c : language) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A grey level or R, G, B below 2^depth; the shape must suit the colour type.
+const char* CheckColour(const EncodeColour& colour, int64_t colorType, int64_t depth,
+                        const char* badShape, const char* badSample) {
+  const bool rgb = colorType == PNG_COLOR_TYPE_RGB || colorType == PNG_COLOR_TYPE_RGB_ALPHA;
+  if (colour.count != (rgb ? 3 : 1)) return badShape;
+  const int64_t limit = (int64_t{1} << depth) - 1;
+  for (int i = 0; i < colour.count; ++i) {
+    if (!InRange(colour.value[i], 0, limit)) return badSample;
+  }
+  return nullptr;
+}
+
+const char* CheckChunks(const EncodeOptions& o, EncodeFault* fault) {
+  const int64_t type = o.colorType;
+  const bool grey = type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA;
+  const bool hasAlpha = type == PNG_COLOR_TYPE_GRAY_ALPHA || type == PNG_COLOR_TYPE_RGB_ALPHA;
+  *fault = EncodeFault::kInvalidValue;
+  size_t entries = 0;
+  if (o.palette) {
+    if (grey) return kPaletteOnGrey;
+    if (o.palette->size() % 3 != 0 || o.palette->empty() || o.palette->size() > 3 * 256) {
+      return kBadPaletteSize;
+    }
+    entries = o.palette->size() / 3;
+    if (type == PNG_COLOR_TYPE_PALETTE && entries > (size_t{1} << o.bitDepth)) {
+      return kPaletteTooLong;
+    }
+  } else if (type == PNG_COLOR_TYPE_PALETTE) {
+    return kPaletteMissing;
+  }
+
+  if (o.paletteAlpha || o.transparentColour) {
+    if (hasAlpha) return kTransparencyWithAlpha;
+    if (type == PNG_COLOR_TYPE_PALETTE) {
+      if (!o.paletteAlpha) return kBadTransparencyShape;
+      if (o.paletteAlpha->empty() || o.paletteAlpha->size() > entries) return kBadPaletteAlphas;
+    } else {
+      if (!o.transparentColour) return kBadTransparencyShape;
+      const char* bad = CheckColour(*o.transparentColour, type, o.bitDepth, kBadTransparencyShape,
+                                    kBadTransparentSample);
+      if (bad != nullptr) {
+        if (bad == kBadTransparentSample) *fault = EncodeFault::kOutOfRange;
+        return bad;
+      }
+    }
+  }
+
+  if (o.gamma && !InRange(*o.gamma, 16, 625000000)) {
+    *fault = EncodeFault::kOutOfRange;
+    return kBadGamma;
+  }
+  if (o.srgbIntent) {
+    if (!InRange(*o.srgbIntent, 0, 3)) {
+      *fault = EncodeFault::kOutOfRange;
+      return kBadSrgb;
+    }
+    if (o.iccProfile) return kSrgbAndIcc;
+    // libpng keeps one gamma per image and refuses an sRGB chunk whose
+    // gAMA disagrees; 45455 is the value sRGB images carry.
+    if (o.gamma && *o.gamma != 45455) return kGammaNotSrgb;
+  }
+  if (o.iccProfile) {
+    if (!KeywordWritable(o.iccProfile->name)) return kBadIccName;
+    // libpng takes the length as 32 bits; its own checks do the rest.
+    if (o.iccProfile->data.size() > 0x7FFFFFFF) return kIccTooLong;
+  }
+
+  if (o.background) {
+    if (type == PNG_COLOR_TYPE_PALETTE) {
+      if (o.background->count != 1) return kBadBackgroundShape;
+      if (!InRange(o.background->value[0], 0, static_cast<int64_t>(entries) - 1)) {
+        *fault = EncodeFault::kOutOfRange;
+        return kBadBackgroundIndex;
+      }
+    } else {
+      const char* bad =
+          CheckColour(*o.background, type, o.bitDepth, kBadBackgroundShape, kBadBackgroundSample);
+      if (bad != nullptr) {
+        if (bad == kBadBackgroundSample) *fault = EncodeFault::kOutOfRange;
+        return bad;
+      }
+    }
+  }
+
+  *fault = EncodeFault::kOutOfRange;
+  if (o.density) {
+    const EncodePlacement& d = *o.density;
+    if (!InRange(d.x, 0, 0x7FFFFFFF) || !InRange(d.y, 0, 0x7FFFFFFF) || !InRange(d.unit, 0, 1)) {
+      return kBadDensity;
+    }
+  }
+  if (o.offset) {
+    // -2^31 has no PNG form: libpng reads it back as 0.
+    const EncodePlacement& d = *o.offset;
+    if (!InRange(d.x, -0x7FFFFFFF, 0x7FFFFFFF) || !InRange(d.y, -0x7FFFFFFF, 0x7FFFFFFF) ||
+        !InRange(d.unit, 0, 1)) {
+      return kBadOffset;
+    }
+  }
+  if (o.time) {
+    const EncodeTime& t = *o.time;
+    if (!InRange(t.year, 0, 65535) || !InRange(t.month, 1, 12) || !InRange(t.day, 1, 31) ||
+        !InRange(t.hour, 0, 23) || !InRange(t.minute, 0, 59) || !InRange(t.second, 0, 60)) {
+      return kBadTime;
+    }
+  }
+  for (const EncodeText& entry : o.text) {
+    *fault = EncodeFault::kOutOfRange;
+    if (!InRange(entry.type, kTextPlain, kTextInternationalZ)) return kBadTextType;
+    *fault = EncodeFault::kInvalidValue;
+    if (!KeywordWritable(entry.keyword)) return kBadTextKeyword;
+    if (HasNul(entry.text) || HasNul(entry.language) || HasNul(entry.translatedKeyword)) {
+      return kTextHasNul;
+    }
+    if (entry.type < kTextInternational &&
+        (!entry.language.empty() || !entry.translatedKeyword.empty())) {
+      return kTextNotInternational;
+    }
+    if (!LanguageWritable(entry.language)) return kBadTextLanguage;
+  }
+  return nullptr;
+}
+
+// checkRanges false: width, height and level are left for libpng and zlib.
+const char* CheckOptions(const EncodeOptions& o, size_t length, bool checkRanges,
+                         EncodeFault* fault) {
+  *fault = EncodeFault::kOutOfRange;
+  if (checkRanges && !InRange(o.width, 1, PNG_USER_WIDTH_MAX)) return kBadWidth;
+  if (checkRanges && !InRange(o.height, 1, PNG_USER_HEIGHT_MAX)) return kBadHeight;
+  // Whatever the caller skips, the sizes below must not overflow.
+  if (!InRange(o.width, 0, 0xFFFFFFFF) || !InRange(o.height, 0, 0xFFFFFFFF)) return kBadWidth;
+  *fault = EncodeFault::kInvalidValue;
+  if (Channels(o.colorType) == 0) return kBadColorType;
+  if (!DepthAllowed(o.colorType, o.bitDepth)) return kBadBitDepth;
+  if (o.premultipliedBgra && (o.colorType != PNG_COLOR_TYPE_RGB_ALPHA || o.bitDepth != 8)) {
+    return kBadPremultiplied;
+  }
+  *fault = EncodeFault::kOutOfRange;
+  if (checkRanges && !InRange(o.level, -1, 9)) return kBadLevel;
+  if (!InRange(o.level, INT32_MIN, INT32_MAX)) return kBadLevel;
+  if (o.filter != 0 && (o.filter & ~int64_t{PNG_ALL_FILTERS}) != 0) {
+    *fault = EncodeFault::kInvalidValue;
+    return kBadFilter;
+  }
+  if (!InRange(o.strategy, -1, Z_RLE)) return kBadStrategy;
+
+  const uint64_t rowBytes = RowBytes(o.width, o.bitDepth, o.colorType);
+  const uint64_t stride = o.stride == -1 ? rowBytes : static_cast<uint64_t>(o.stride);
+  if (o.stride < -1 || stride < rowBytes) return kBadStride;
+  if (o.height > 0) {
+    // (height - 1) * stride + rowBytes, in 64 bits without wrapping.
+    uint64_t needed;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(o.height - 1), stride, &needed) ||
+        __builtin_add_overflow(needed, rowBytes, &needed) || needed > length) {
+      return kDataTooShort;
+    }
+  }
+  return CheckChunks(o, fault);
+}
+
+// Whether every pixel of every row indexes one of `entries` palette entries.
+// Only the first `width` samples of a row are indices.
+bool IndicesInPalette(const uint8_t* rows, uint64_t stride, uint32_t width, uint32_t height,
+                      int depth, size_t entries) {
+  if (entries >= (size_t{1} << depth)) return true;
+  const int perByte = 8 / depth;
+  const unsigned mask = (1u << depth) - 1;
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* row = rows + y * stride;
+    for (uint32_t x = 0; x < width; ++x) {
+      const int shift = 8 - depth * (static_cast<int>(x % perByte) + 1);
+      if (((row[x / perByte] >> shift) & mask) >= entries) return false;
+    }
+  }
+  return true;
+}
+
+// Builds libpng's forms of the chunks; throws std::bad_alloc.
+void PrepareChunks(const EncodeOptions& o, LibpngChunks* chunks) {
+  if (o.palette) {
+    const std::vector<uint8_t>& bytes = *o.palette;
+    for (size_t i = 0; i + 3 <= bytes.size(); i += 3) {
+      chunks->palette.push_back(png_color{bytes[i], bytes[i + 1], bytes[i + 2]});
+    }
+  }
+  if (o.paletteAlpha) chunks->alphas = *o.paletteAlpha;
+  auto toColour16 = [&](const EncodeColour& colour, png_color_16* out) {
+    if (colour.count == 1) {
+      out->gray = static_cast<png_uint_16>(colour.value[0]);
+      out->index = static_cast<png_byte>(colour.value[0]);
+    } else {
+      out->red = static_cast<png_uint_16>(colour.value[0]);
+      out->green = static_cast<png_uint_16>(colour.value[1]);
+      out->blue = static_cast<png_uint_16>(colour.value[2]);
+    }
+  };
+  if (o.transparentColour) toColour16(*o.transparentColour, &chunks->transparent);
+  if (o.background) toColour16(*o.background, &chunks->background);
+  if (o.time) {
+    const EncodeTime& t = *o.time;
+    chunks->time = png_time{static_cast<png_uint_16>(t.year), static_cast<png_byte>(t.month),
+                            static_cast<png_byte>(t.day),     static_cast<png_byte>(t.hour),
+                            static_cast<png_byte>(t.minute),  static_cast<png_byte>(t.second)};
+  }
+  static const int kCompression[] = {PNG_TEXT_COMPRESSION_NONE, PNG_TEXT_COMPRESSION_zTXt,
+                                     PNG_ITXT_COMPRESSION_NONE, PNG_ITXT_COMPRESSION_zTXt};
+  for (const EncodeText& entry : o.text) {
+    png_text text{};
+    text.compression = kCompression[entry.type];
+    // libpng copies the strings and never writes through these pointers.
+    text.key = const_cast<png_charp>(entry.keyword.c_str());
+    text.text = const_cast<png_charp>(entry.text.c_str());
+    text.text_length = entry.text.size();
+    if (entry.type >= kTextInternational) {
+      text.lang = const_cast<png_charp>(entry.language.c_str());
+      text.lang_key = const_cast<png_charp>(entry.translatedKeyword.c_str());
+    }
+    chunks->texts.push_back(text);
+  }
+}
+
+// Phase 1: output, zlib settings, header and chunks; nothing is written yet.
+// libpng may longjmp back here: nothing with a destructor lives in this
+// frame.
+const char* StartImage(png_structp png, png_infop info, PngSink* sink, const EncodeOptions* o,
+                       const LibpngChunks* chunks) {
   if (setjmp(png_jmpbuf(png))) return kPngEncodeFailed;
   png_set_write_fn(png, sink, AppendPngData, nullptr);
-  png_set_compression_level(png, compressionLevel);
+  png_set_compression_level(png, static_cast<int>(o->level));
+  if (o->strategy != -1) png_set_compression_strategy(png, static_cast<int>(o->strategy));
   // Refuses a width or height of 0 or above 1,000,000 before any row table
   // is sized from them.
-  png_set_IHDR(png, info, width, height, 8, colorType, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(o->width), static_cast<png_uint_32>(o->height),
+               static_cast<int>(o->bitDepth), static_cast<int>(o->colorType),
+               o->interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // Without a call libpng filters adaptively, or not at all for palette
+  // images and depths below 8.
+  if (o->filter != 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, static_cast<int>(o->filter));
+  if (o->gamma) png_set_gAMA_fixed(png, info, static_cast<png_fixed_point>(*o->gamma));
+  if (o->srgbIntent) png_set_sRGB(png, info, static_cast<int>(*o->srgbIntent));
+  if (o->iccProfile) {
+    // An empty vector may have no storage; libpng ignores a null profile
+    // silently, so it gets a real (too short) one to refuse.
+    static const png_byte kNoProfile[1] = {0};
+    const std::vector<uint8_t>& data = o->iccProfile->data;
+    png_set_iCCP(png, info, o->iccProfile->name.c_str(), PNG_COMPRESSION_TYPE_BASE,
+                 data.empty() ? kNoProfile : data.data(), static_cast<png_uint_32>(data.size()));
+  }
+  if (!chunks->palette.empty()) {
+    png_set_PLTE(png, info, chunks->palette.data(), static_cast<int>(chunks->palette.size()));
+  }
+  if (o->paletteAlpha) {
+    png_set_tRNS(png, info, chunks->alphas.data(), static_cast<int>(chunks->alphas.size()),
+                 nullptr);
+  } else if (o->transparentColour) {
+    png_set_tRNS(png, info, nullptr, 0, &chunks->transparent);
+  }
+  if (o->background) png_set_bKGD(png, info, &chunks->background);
+  if (o->offset) {
+    png_set_oFFs(png, info, static_cast<png_int_32>(o->offset->x),
+                 static_cast<png_int_32>(o->offset->y), static_cast<int>(o->offset->unit));
+  }
+  if (o->density) {
+    png_set_pHYs(png, info, static_cast<png_uint_32>(o->density->x),
+                 static_cast<png_uint_32>(o->density->y), static_cast<int>(o->density->unit));
+  }
+  if (o->time) png_set_tIME(png, info, &chunks->time);
+  if (!chunks->texts.empty()) {
+    png_set_text(png, info, chunks->texts.data(), static_cast<int>(chunks->texts.size()));
+  }
   return nullptr;
 }
 
 // Phase 2: the whole file, signature to IEND. libpng may longjmp back here:
 // nothing with a destructor lives in this frame.
 const char* WriteImage(png_structp png, png_infop info, png_const_bytep const* rows,
-                       uint32_t height, bool unpremultiply) {
+                       uint32_t height, bool interlace, png_user_transform_ptr transform) {
   if (setjmp(png_jmpbuf(png))) return kPngEncodeFailed;
-  if (unpremultiply) png_set_write_user_transform_fn(png, UnpremultiplyBgraRow);
+  if (transform != nullptr) png_set_write_user_transform_fn(png, transform);
   png_write_info(png, info);
+  // Adam7: every pass is given every row; libpng takes the pass's pixels.
+  const int passes = interlace ? png_set_interlace_handling(png) : 1;
   // zlib sees the level, and refuses a bad one, with the first row.
-  for (uint32_t y = 0; y < height; ++y) png_write_row(png, rows[y]);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (uint32_t y = 0; y < height; ++y) png_write_row(png, rows[y]);
+  }
   png_write_end(png, nullptr);
   return nullptr;
 }
 
-// The row table points into the caller's pixels; nothing is copied.
-bool BuildRowTable(std::vector<png_const_bytep>* rows, const uint8_t* pixels, uint32_t height,
-                   size_t stride) {
+// The row table points into the caller's rows; nothing is copied.
+bool BuildRowTable(std::vector<png_const_bytep>* rows, const uint8_t* data, uint32_t height,
+                   uint64_t stride) {
   try {
     rows->resize(height);
   } catch (...) {
     return false;
   }
-  for (uint32_t y = 0; y < height; ++y) (*rows)[y] = pixels + y * stride;
+  for (uint32_t y = 0; y < height; ++y) (*rows)[y] = data + y * stride;
   return true;
 }
 
@@ -68,6 +468,12 @@ inline uint8_t Unpremultiply(uint32_t colour, uint32_t alpha) {
 }  // namespace
 
 void OnPngError(png_structp, png_const_charp) {}
+
+void OnPngErrorCaptured(png_structp png, png_const_charp message) {
+  auto* text = static_cast<char*>(png_get_error_ptr(png));
+  if (text != nullptr) std::snprintf(text, kLibpngTextSize, "%s", message ? message : "");
+  png_longjmp(png, 1);
+}
 
 void OnPngWarning(png_structp, png_const_charp) {}
 
@@ -106,39 +512,104 @@ void UnpremultiplyBgraRow(png_structp, png_row_infop rowInfo, png_bytep row) {
   }
 }
 
-PngBytes EncodePng(const uint8_t* pixels, uint32_t width, uint32_t height, bool hasAlpha,
-                   int32_t compressionLevel, int32_t inputFormat) {
-  const int colorType = hasAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
-  // Only used once libpng has accepted width (at most 1,000,000).
-  const size_t stride = static_cast<size_t>(hasAlpha ? 4 : 3) * width;
+void ClearRowPadding(png_structp, png_row_infop rowInfo, png_bytep row) {
+  const size_t bits = static_cast<size_t>(rowInfo->width) * rowInfo->pixel_depth;
+  if (bits % 8 == 0 || rowInfo->rowbytes == 0) return;
+  row[rowInfo->rowbytes - 1] &= static_cast<png_byte>(0xFF00 >> (bits % 8));
+}
 
+uint64_t RowBytes(int64_t width, int64_t bitDepth, int64_t colorType) {
+  if (width < 0 || width > 0xFFFFFFFF || bitDepth < 1 || bitDepth > 16) return 0;
+  // At most (2^32 - 1) * 16 * 4 bits: no overflow.
+  return (static_cast<uint64_t>(width) * bitDepth * Channels(colorType) + 7) / 8;
+}
+
+const char* CheckEncodeOptions(const EncodeOptions& options, const uint8_t* rows, size_t length,
+                               EncodeFault* fault) {
+  if (const char* bad = CheckOptions(options, length, !options.libpngPrintsErrors, fault)) {
+    return bad;
+  }
+  if (options.colorType != PNG_COLOR_TYPE_PALETTE) return nullptr;
+  const uint64_t rowBytes = RowBytes(options.width, options.bitDepth, options.colorType);
+  const uint64_t stride = options.stride == -1 ? rowBytes : static_cast<uint64_t>(options.stride);
+  if (IndicesInPalette(rows, stride, static_cast<uint32_t>(options.width),
+                       static_cast<uint32_t>(options.height), static_cast<int>(options.bitDepth),
+                       options.palette->size() / 3)) {
+    return nullptr;
+  }
+  *fault = EncodeFault::kInvalidValue;
+  return kIndexBeyondPalette;
+}
+
+PngBytes EncodeImage(const uint8_t* rows, size_t length, const EncodeOptions& options) {
+  EncodeFault fault;
+  if (const char* bad = CheckEncodeOptions(options, rows, length, &fault)) {
+    throw EncodeError{fault, bad, {}};
+  }
+  const uint64_t rowBytes = RowBytes(options.width, options.bitDepth, options.colorType);
+  const uint64_t stride = options.stride == -1 ? rowBytes : static_cast<uint64_t>(options.stride);
+  const uint32_t height = static_cast<uint32_t>(options.height);
+
+  LibpngChunks chunks;
+  try {
+    PrepareChunks(options, &chunks);
+  } catch (...) {
+    throw EncodeError{EncodeFault::kEncode, kPngEncodeFailed, {}};
+  }
+  char libpngText[kLibpngTextSize] = {0};
   png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
-  if (png == nullptr) throw kPngWriteInitFailed;
+      options.libpngPrintsErrors
+          ? png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning)
+          : png_create_write_struct(PNG_LIBPNG_VER_STRING, libpngText, OnPngErrorCaptured,
+                                    OnPngWarning);
+  if (png == nullptr) throw EncodeError{EncodeFault::kEncode, kPngWriteInitFailed, {}};
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
     png_destroy_write_struct(&png, nullptr);
-    throw kPngInfoInitFailed;
+    throw EncodeError{EncodeFault::kEncode, kPngInfoInitFailed, {}};
   }
 
   PngBytes output;
   PngSink sink{&output, nullptr};
-  std::vector<png_const_bytep> rows;
-  const char* failure = StartImage(png, info, &sink, width, height, colorType, compressionLevel);
-  if (failure == nullptr && !BuildRowTable(&rows, pixels, height, stride)) {
+  std::vector<png_const_bytep> table;
+  const char* failure = StartImage(png, info, &sink, &options, &chunks);
+  if (failure == nullptr && !BuildRowTable(&table, rows, height, stride)) {
     failure = kPngEncodeFailed;
   }
-  if (failure == nullptr) {
-    const bool unpremultiply = hasAlpha && inputFormat == kInputPremultipliedBgra;
-    failure = WriteImage(png, info, rows.data(), height, unpremultiply);
+  png_user_transform_ptr transform = nullptr;
+  if (options.premultipliedBgra) transform = UnpremultiplyBgraRow;
+  if (options.bitDepth < 8 && (options.width * options.bitDepth) % 8 != 0) {
+    transform = ClearRowPadding;
   }
-  if (failure != nullptr) {
-    png_destroy_write_struct(&png, &info);
-    throw sink.failure != nullptr ? sink.failure : failure;
+  if (failure == nullptr) {
+    failure = WriteImage(png, info, table.data(), height, options.interlace, transform);
   }
   png_free_data(png, info, PNG_FREE_ALL, -1);
   png_destroy_write_struct(&png, &info);
+  if (failure != nullptr) {
+    if (sink.failure != nullptr) throw EncodeError{EncodeFault::kEncode, sink.failure, {}};
+    throw EncodeError{EncodeFault::kEncode, failure, libpngText};
+  }
   return output;
+}
+
+PngBytes EncodePng(const uint8_t* pixels, uint32_t width, uint32_t height, bool hasAlpha,
+                   int32_t compressionLevel, int32_t inputFormat) {
+  EncodeOptions options;
+  options.width = width;
+  options.height = height;
+  options.bitDepth = 8;
+  options.colorType = hasAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+  options.premultipliedBgra = hasAlpha && inputFormat == kInputPremultipliedBgra;
+  options.level = compressionLevel;
+  options.libpngPrintsErrors = true;
+  // The callers checked that the pixels hold width x height pixels.
+  const size_t length = static_cast<size_t>(width) * height * (hasAlpha ? 4 : 3);
+  try {
+    return EncodeImage(pixels, length, options);
+  } catch (const EncodeError& error) {
+    throw error.constant;
+  }
 }
 
 }  // namespace pngmill

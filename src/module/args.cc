@@ -1,5 +1,7 @@
 #include "module/args.h"
 
+#include <cmath>
+
 namespace pngmill {
 
 namespace {
@@ -26,11 +28,22 @@ void Args::KeepPendingException() {
   tryCatch_.Reset();
 }
 
+// ToNumber, then ToUint32's arithmetic done here: the engine's own unsigned
+// conversion of a non-Number clamps a small negative integer ("-1", [-1]) to 0
+// where ToUint32 wraps it to 4294967295.
 uint32_t Args::ToUint32(v8::Local<v8::Value> value, uint32_t fallback) {
-  Nan::Maybe<uint32_t> converted = Nan::To<uint32_t>(value);
-  if (converted.IsJust()) return converted.FromJust();
-  KeepPendingException();
-  return fallback;
+  Nan::Maybe<double> converted = Nan::To<double>(value);
+  if (converted.IsNothing()) {
+    KeepPendingException();
+    return fallback;
+  }
+  const double number = converted.FromJust();
+  if (!std::isfinite(number)) return 0;
+  // fmod is exact, and so is the sum: both stay integers below 2^32.
+  constexpr double kTwoTo32 = 4294967296.0;
+  double wrapped = std::fmod(std::trunc(number), kTwoTo32);
+  if (wrapped < 0) wrapped += kTwoTo32;
+  return static_cast<uint32_t>(wrapped);
 }
 
 bool Args::Bool(int index) const { return Nan::To<bool>(info_[index]).FromJust(); }

@@ -1,8 +1,9 @@
 // Argument reading shared by every native handler.
 //
 // Handlers read their arguments by position; a missing one reads as
-// undefined. Unsigned integers go through the engine's ToUint32 (undefined and
-// NaN give 0, fractions are cut, -1 gives 4294967295). When a conversion
+// undefined. Unsigned integers go through JavaScript's ToUint32: ToNumber,
+// then NaN and the infinities give 0, fractions are cut toward zero, and the
+// rest wraps modulo 2^32 (-1 and "-1" give 4294967295). When a conversion
 // itself throws (a Symbol, a BigInt, an object whose valueOf throws), the
 // handler goes on with the default written beside the read, and the caller
 // receives that exception once the handler returns, unless the handler raises

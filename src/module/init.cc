@@ -32,6 +32,10 @@ NAN_MODULE_INIT(InitModule) {
   SetFunction(target, "__native_copy", Copy);
   SetFunction(target, "__native_fill", Fill);
   SetFunction(target, "__native_encode_async", EncodeAsync);
+  SetFunction(target, "__native_decode", Decode);
+  SetFunction(target, "__native_decode_async", DecodeAsync);
+  SetFunction(target, "__native_encode_image", EncodeImageSync);
+  SetFunction(target, "__native_encode_image_async", EncodeImageAsync);
 }
 
 }  // namespace pngmill

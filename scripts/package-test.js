@@ -1,0 +1,252 @@
+'use strict';
+// The npm package as a user gets it: makes the prebuilt binaries (npm run
+// prebuild), checks what each one links and exports, packs the package, and
+// installs the tarball into empty projects where nothing can be built (install
+// scripts ignored; or run, with a PATH that holds no compiler and no
+// pkg-config) on Node.js 16 and 20, then decodes and encodes there, also in a
+// worker thread. The binaries of Node.js 18, 22 and 24 are each loaded by
+// their own Node.js from one of those projects, and a damaged file shows
+// that libpng's warnings still reach standard error. A last case takes the
+// prebuilt binary away from the loader and the install script: the build from
+// source is tried and its failure says what to install.
+//
+//   node scripts/package-test.js      (CI runs it; needs readelf, nm, npm)
+const assert = require('assert');
+const { execFileSync, spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { after, before, describe, test } = require('node:test');
+const runtimes = require('./runtimes');
+const { ensureDependencies } = require('./setup');
+
+const root = path.join(__dirname, '..');
+const prebuilds = path.join(root, 'prebuilds', 'linux-x64');
+const fixture = path.join(root, 'test', 'fixtures', 'pngsuite', 'basi6a08.png'); // Adam7, 8-bit RGBA
+ensureDependencies(); // node-gyp for the builds, pngjs as the decoder to compare with
+const pngjsDir = path.dirname(require.resolve('pngjs/package.json', { paths: [root] }));
+
+// What a prebuilt binary may ask the dynamic loader for: glibc alone.
+const GLIBC_LIBRARIES = ['ld-linux-x86-64.so.2', 'libc.so.6', 'libm.so.6'];
+// Symbols of libpng, zlib and libdeflate, which must be inside the binary,
+// neither exported (Node.js has a zlib of its own) nor taken from the process.
+const LIBRARY_SYMBOL = /^(png_|deflate|inflate|libdeflate_|crc32|adler32|compress|uncompress|zlib|z_|gz)/;
+
+function npmCli() {
+  const candidates = [
+    process.env.npm_execpath,
+    path.join(path.dirname(path.dirname(process.execPath)), 'lib', 'node_modules', 'npm', 'bin', 'npm-cli.js'),
+  ];
+  const found = candidates.find((file) => file && file.endsWith('.js') && fs.existsSync(file));
+  if (!found) throw new Error('npm-cli.js not found next to this Node.js');
+  return found;
+}
+
+function run(command, args, options = {}) {
+  const result = spawnSync(command, args, { encoding: 'utf8', maxBuffer: 64 * 2 ** 20, ...options });
+  if (result.error) throw result.error;
+  return result;
+}
+
+function npm(args, { cwd, env }) {
+  return run(process.execPath, [npmCli(), ...args, '--no-audit', '--no-fund', '--loglevel=warn'], { cwd, env });
+}
+
+function ok(result, what) {
+  assert.strictEqual(result.status, 0, `${what} failed (${result.status}):\n${result.stdout}\n${result.stderr}`);
+  return result;
+}
+
+// The consumer's script: a round trip through the native keys (and through
+// the public API once the addon has its entries), a decode of an interlaced
+// PngSuite file checked against pngjs, the same in a worker thread, and which
+// .node files were loaded.
+const ROUND_TRIP = `'use strict';
+const assert = require('assert');
+const fs = require('fs');
+const { Worker, isMainThread, parentPort } = require('worker_threads');
+const png = require('pngmill');
+const [fixture, pngjsDir] = process.argv.slice(2);
+
+function roundTrip() {
+  const width = 7;
+  const height = 5;
+  const pixels = Buffer.alloc(width * height * 4);
+  for (let i = 0; i < pixels.length; i++) pixels[i] = (i * 37 + (i >> 3)) & 255;
+  const file = png.__native_encode(pixels, width, height, true, 6, 0);
+  const image = new png.__native_PngImage(file);
+  assert.deepStrictEqual([image.width, image.height, image.bitDepth, image.colorType], [width, height, 8, 'rgba']);
+  assert.ok(image.data.equals(pixels), 'the decoded pixels differ from the encoded ones');
+  if (typeof png.__native_decode === 'function' && typeof png.__native_encode_image === 'function') {
+    const decoded = png.decode(file);
+    assert.ok(Buffer.from(png.decode(png.encode(decoded)).data).equals(pixels), 'public API round trip');
+  }
+  const bytes = fs.readFileSync(fixture);
+  const expected = require(pngjsDir).PNG.sync.read(bytes).data;
+  assert.ok(new png.__native_PngImage(bytes).data.equals(expected), 'the PngSuite file decodes differently');
+}
+
+if (isMainThread) {
+  roundTrip();
+  const worker = new Worker(__filename, { argv: [fixture, pngjsDir] });
+  worker.on('message', (message) => assert.strictEqual(message, 'ok'));
+  worker.on('error', (err) => { throw err; });
+  worker.on('exit', (code) => {
+    assert.strictEqual(code, 0);
+    const loaded = Object.keys(require.cache).filter((file) => file.endsWith('.node'));
+    console.log(JSON.stringify({ version: process.version, loaded }));
+  });
+} else {
+  roundTrip();
+  parentPort.postMessage('ok');
+}
+`;
+
+// A folder on PATH with node (the given one) and sh only: no compiler, no
+// make, no python3, no pkg-config.
+function barePath(dir, nodeBin) {
+  fs.mkdirSync(dir, { recursive: true });
+  fs.symlinkSync(nodeBin, path.join(dir, 'node'));
+  fs.symlinkSync('/bin/sh', path.join(dir, 'sh'));
+  for (const name of ['cc', 'c++', 'g++', 'gcc', 'clang', 'make', 'pkg-config', 'python3']) {
+    assert.notStrictEqual(run('/bin/sh', ['-c', `command -v ${name}`], { env: { PATH: dir } }).status, 0, name);
+  }
+  return dir;
+}
+
+describe('the npm package with prebuilt binaries', () => {
+  let work;
+  let tarball;
+  const projects = {};
+
+  before(() => {
+    work = fs.mkdtempSync(path.join(os.tmpdir(), 'pngmill-package-'));
+    execFileSync(process.execPath, [path.join(__dirname, 'prebuild.js')], { cwd: root, stdio: ['ignore', 'inherit', 'inherit'] });
+    const packed = ok(npm(['pack', '--json', '--pack-destination', work], { cwd: root, env: process.env }), 'npm pack');
+    const [info] = JSON.parse(packed.stdout);
+    tarball = path.join(work, info.filename);
+    projects.files = info.files.map((entry) => entry.path);
+  });
+
+  after(() => {
+    if (work) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  describe('each prebuilt binary', () => {
+    for (const [major, { version, abi }] of Object.entries(runtimes.LINES)) {
+      test(`node.abi${abi}.node (Node.js ${version}) needs glibc alone and exports only its registration`, () => {
+        const file = path.join(prebuilds, `node.abi${abi}.node`);
+        const needed = [...run('readelf', ['-dW', file]).stdout.matchAll(/\(NEEDED\)\s+Shared library: \[(.+)\]/g)].map((m) => m[1]);
+        assert.deepStrictEqual(needed.filter((lib) => !GLIBC_LIBRARIES.includes(lib)), [], `Node.js ${major}: needs ${needed}`);
+        const defined = run('nm', ['-D', '--defined-only', file]).stdout.trim().split('\n').map((line) => line.split(' ').pop());
+        assert.deepStrictEqual(defined, [`node_register_module_v${abi}`]);
+        const undefinedSymbols = run('nm', ['-D', '--undefined-only', file]).stdout.trim().split('\n').map((line) => line.trim().split(' ').pop());
+        assert.deepStrictEqual(undefinedSymbols.filter((name) => LIBRARY_SYMBOL.test(name)), []);
+      });
+    }
+  });
+
+  test('the tarball holds the binaries, their manifest, the licences and the install script', () => {
+    const expected = [
+      ...Object.values(runtimes.LINES).map(({ abi }) => `prebuilds/linux-x64/node.abi${abi}.node`),
+      'prebuilds/manifest.json',
+      'licenses/libpng.txt',
+      'licenses/zlib.txt',
+      'licenses/libdeflate.txt',
+      'scripts/install.js',
+      'binding.gyp',
+    ];
+    assert.deepStrictEqual(expected.filter((file) => !projects.files.includes(file)), []);
+    assert.deepStrictEqual(projects.files.filter((file) => /^(build|\.cache|test|bench|fuzz)\b/.test(file)), []);
+    const manifest = JSON.parse(fs.readFileSync(path.join(root, 'prebuilds', 'manifest.json'), 'utf8'))['linux-x64'];
+    assert.match(manifest.glibc, /^2\.\d+$/);
+    assert.deepStrictEqual(manifest.binaries.map((b) => b.abi), Object.values(runtimes.LINES).map(({ abi }) => Number(abi)));
+  });
+
+  const installs = [];
+  for (const major of [16, 20]) {
+    installs.push({ major, mode: 'ignore-scripts' }, { major, mode: 'no-compiler' });
+  }
+  for (const { major, mode } of installs) {
+    test(`Node.js ${major}: install (${mode === 'ignore-scripts' ? '--ignore-scripts' : 'no compiler, no pkg-config on PATH'}), then decode and encode`, () => {
+      const node = runtimes.line(major);
+      const dir = path.join(work, `node${major}-${mode}`);
+      fs.mkdirSync(dir);
+      fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'consumer', version: '1.0.0', private: true }));
+      fs.writeFileSync(path.join(dir, 'round-trip.js'), ROUND_TRIP);
+      let env = process.env;
+      const args = ['install', tarball];
+      if (mode === 'ignore-scripts') {
+        args.push('--ignore-scripts');
+      } else {
+        // --foreground-scripts: npm shows the install script's output.
+        args.push('--foreground-scripts');
+        env = { ...process.env, PATH: barePath(path.join(work, `bin-node${major}`), node.bin) };
+      }
+      const install = ok(npm(args, { cwd: dir, env }), 'npm install');
+      const installed = path.join(dir, 'node_modules', 'pngmill');
+      if (mode === 'no-compiler') assert.match(install.stdout, /using the prebuilt binary for Node\.js v\d/);
+      assert.deepStrictEqual(fs.readdirSync(installed).filter((name) => name.startsWith('build')), []);
+
+      const result = ok(run(node.bin, ['round-trip.js', fixture, pngjsDir], { cwd: dir, env }), 'the round trip');
+      assert.strictEqual(result.stderr, '');
+      const { version, loaded } = JSON.parse(result.stdout);
+      assert.strictEqual(version, `v${node.version}`);
+      assert.deepStrictEqual(loaded, [path.join(fs.realpathSync(installed), 'prebuilds', 'linux-x64', `node.abi${node.abi}.node`)]);
+      projects[`${major}-${mode}`] = dir;
+    });
+  }
+
+  for (const major of [18, 22, 24]) {
+    test(`Node.js ${major} loads its own prebuilt binary and decodes`, () => {
+      const node = runtimes.line(major);
+      const dir = projects['20-ignore-scripts'];
+      assert.ok(dir, 'the Node.js 20 project installed');
+      const result = ok(run(node.bin, ['round-trip.js', fixture, pngjsDir], { cwd: dir }), 'the round trip');
+      assert.strictEqual(result.stderr, '');
+      const { loaded } = JSON.parse(result.stdout);
+      assert.deepStrictEqual(loaded.map((file) => path.basename(file)), [`node.abi${node.abi}.node`]);
+    });
+  }
+
+  // libpng's default handlers print through the binary's own copy of stderr
+  // (scripts/prebuild-stderr.c): a damaged ancillary chunk must give its line.
+  test('a libpng warning reaches standard error from a prebuilt binary', () => {
+    const node = runtimes.line(16);
+    const dir = projects['16-no-compiler'];
+    assert.ok(dir, 'the Node.js 16 project installed');
+    const source = `const png = require('pngmill');
+      const file = require('fs').readFileSync(${JSON.stringify(path.join(root, 'test', 'fixtures', 'pngsuite', 'basn6a08.png'))});
+      const text = Buffer.from([0, 0, 0, 3, 0x74, 0x45, 0x58, 0x74, 0x61, 0, 0x62, 1, 2, 3, 4]); // tEXt, wrong CRC
+      const image = new png.__native_PngImage(Buffer.concat([file.subarray(0, 33), text, file.subarray(33)]));
+      console.log(image.width);`;
+    const result = ok(run(node.bin, ['-e', source], { cwd: dir }), 'the decode');
+    assert.strictEqual(result.stdout, '32\n');
+    assert.strictEqual(result.stderr, 'libpng warning: tEXt: CRC error\n');
+  });
+
+  test('no prebuilt binary fits: require says how to build, the install script tries and says what to install', () => {
+    const node = runtimes.line(20);
+    const dir = projects['20-no-compiler'];
+    assert.ok(dir, 'the Node.js 20 project installed');
+    const installed = path.join(dir, 'node_modules', 'pngmill');
+    // A glibc newer than any there is: this system's is too old for the binaries.
+    const manifestFile = path.join(installed, 'prebuilds', 'manifest.json');
+    const manifest = JSON.parse(fs.readFileSync(manifestFile, 'utf8'));
+    manifest['linux-x64'].glibc = '99.0';
+    fs.writeFileSync(manifestFile, JSON.stringify(manifest));
+    const env = { ...process.env, PATH: path.join(work, 'bin-node20') };
+
+    const loaded = run(node.bin, ['-e', "require('pngmill')"], { cwd: dir, env });
+    assert.notStrictEqual(loaded.status, 0);
+    assert.match(loaded.stderr, /not used: it needs glibc 99\.0 and this system has 2\.\d+/);
+    assert.match(loaded.stderr, /Run `npm rebuild pngmill` in your project/);
+    assert.match(loaded.stderr, /blocked install scripts \(npm 12 does by default/);
+
+    const rebuild = npm(['rebuild', 'pngmill', '--foreground-scripts'], { cwd: dir, env });
+    assert.notStrictEqual(rebuild.status, 0);
+    const output = rebuild.stdout + rebuild.stderr;
+    assert.match(output, /building from source \(the prebuilt binary is not used: it needs glibc 99\.0/);
+    assert.match(output, /sudo apt-get install g\+\+ python3 make pkg-config libpng-dev zlib1g-dev libdeflate-dev/);
+  });
+});

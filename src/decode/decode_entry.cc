@@ -1,0 +1,427 @@
+// __native_decode and __native_decode_async: DecodePng with options, on the
+// calling thread or as a job on the libuv thread pool (DecodeWorker). Both
+// read the same arguments and build the same plain result object; the
+// libpng structures are gone before the result is made, so nothing native
+// outlives the call but the pixel block, which the data Buffer owns.
+#include <nan.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "decode/handlers.h"
+#include "decode/png_read.h"
+#include "module/state.h"
+
+namespace pngmill {
+
+namespace {
+
+const char kInputNotView[] = "The \"input\" argument must be a Buffer or another ArrayBufferView.";
+const char kOptionsNotObject[] = "The \"options\" argument must be an object or undefined.";
+const char kBadFormat[] =
+    "The \"options.format\" property must be 0 (raw), 1 (rgba8), 2 (rgba16) or undefined.";
+const char kCallbackNotFunction[] = "The \"callback\" argument must be a function.";
+const char kCopyFailed[] = "out of memory copying the input";
+const char kInvalidArgType[] = "ERR_INVALID_ARG_TYPE";
+
+static_assert(kMaxPixelBytes <= Nan::imp::kMaxLength,
+              "every pixel block DecodePng accepts must fit a Buffer");
+
+v8::Local<v8::String> Key(const char* name) { return Nan::New(name).ToLocalChecked(); }
+
+// Own data properties, never the prototype's setters: a plain object whose
+// Object.prototype script has given a "width" setter still gets its own.
+void Put(v8::Local<v8::Object> object, const char* key, v8::Local<v8::Value> value) {
+  object->CreateDataProperty(Nan::GetCurrentContext(), Key(key), value).FromMaybe(false);
+}
+
+void PutIndex(v8::Local<v8::Array> array, uint32_t index, v8::Local<v8::Value> value) {
+  array->CreateDataProperty(Nan::GetCurrentContext(), index, value).FromMaybe(false);
+}
+
+v8::Local<v8::Value> Number(double value) { return Nan::New<v8::Number>(value); }
+
+v8::Local<v8::Value> WithCode(v8::Local<v8::Value> error, const char* code) {
+  if (error->IsObject()) Put(error.As<v8::Object>(), "code", Key(code));
+  return error;
+}
+
+void ThrowArgError(const char* message) {
+  Nan::ThrowError(WithCode(Nan::TypeError(message), kInvalidArgType));
+}
+
+const char* CodeOf(DecodeFailure failure) {
+  switch (failure) {
+    case DecodeFailure::kSignature:
+      return "ERR_PNG_SIGNATURE";
+    case DecodeFailure::kTooLarge:
+      return "ERR_PNG_TOO_LARGE";
+    case DecodeFailure::kMemory:
+      return "ERR_PNG_MEMORY";
+    case DecodeFailure::kCorrupt:
+    case DecodeFailure::kNone:
+      break;
+  }
+  return "ERR_PNG_CORRUPT";
+}
+
+// The reason a decode failed: libpng's own text where it gave one (for a file
+// over its size limits the warning that named the limit, not the "Invalid
+// IHDR data" that follows), else the module's.
+const char* ReasonOf(const char* failure, const DecodeDetails& details) {
+  switch (details.failure) {
+    case DecodeFailure::kSignature:
+      return kNotAPngFile;
+    case DecodeFailure::kTooLarge:
+      return details.sizeLimit[0] != '\0' ? details.sizeLimit : kPixelsTooLarge;
+    case DecodeFailure::kCorrupt:
+      return details.error[0] != '\0' ? details.error : kLibpngFailedSilently;
+    case DecodeFailure::kMemory:
+      return failure == kOutOfMemory ? kPixelsOutOfMemory : kLibpngSetupFailed;
+    case DecodeFailure::kNone:
+      break;
+  }
+  return kLibpngFailedSilently;
+}
+
+v8::Local<v8::Value> DecodeError(const char* failure, const DecodeDetails& details) {
+  return WithCode(Nan::Error(ReasonOf(failure, details)), CodeOf(details.failure));
+}
+
+struct ReadOptions {
+  DecodeOptions decode;
+  bool ok = false;  // false: an exception is pending
+};
+
+// options.format and options.headerOnly; a getter's exception stays pending
+// and the call stops.
+ReadOptions ReadDecodeOptions(v8::Local<v8::Value> value) {
+  ReadOptions read;
+  // The new entries always capture libpng's messages and read text.
+  read.decode.captureMessages = true;
+  read.decode.readText = true;
+  if (value->IsUndefined()) {
+    read.ok = true;
+    return read;
+  }
+  if (!value->IsObject()) {
+    ThrowArgError(kOptionsNotObject);
+    return read;
+  }
+  v8::Local<v8::Object> options = value.As<v8::Object>();
+  v8::Local<v8::Value> format;
+  if (!Nan::Get(options, Key("format")).ToLocal(&format)) return read;
+  if (!format->IsUndefined()) {
+    double number = format->IsNumber() ? format.As<v8::Number>()->Value() : -1;
+    if (number == 0) {
+      read.decode.format = PixelFormat::kRaw;
+    } else if (number == 1) {
+      read.decode.format = PixelFormat::kRgba8;
+    } else if (number == 2) {
+      read.decode.format = PixelFormat::kRgba16;
+    } else {
+      ThrowArgError(kBadFormat);
+      return read;
+    }
+  }
+  v8::Local<v8::Value> headerOnly;
+  if (!Nan::Get(options, Key("headerOnly")).ToLocal(&headerOnly)) return read;
+  read.decode.headerOnly = headerOnly->BooleanValue(v8::Isolate::GetCurrent());
+  read.ok = true;
+  return read;
+}
+
+v8::Local<v8::Value> Bytes(const uint8_t* data, size_t length) {
+  v8::Local<v8::Object> buffer;
+  if (!Nan::CopyBuffer(reinterpret_cast<const char*>(data), static_cast<uint32_t>(length))
+           .ToLocal(&buffer)) {
+    return Nan::Null();
+  }
+  return buffer;
+}
+
+v8::Local<v8::Value> Latin1(const std::string& text) {
+  v8::Local<v8::String> string;
+  if (!v8::String::NewFromOneByte(v8::Isolate::GetCurrent(),
+                                  reinterpret_cast<const uint8_t*>(text.data()),
+                                  v8::NewStringType::kNormal, static_cast<int>(text.size()))
+           .ToLocal(&string)) {
+    return Nan::EmptyString();
+  }
+  return string;
+}
+
+v8::Local<v8::Value> Utf8(const std::string& text) {
+  v8::Local<v8::String> string;
+  if (!Nan::New(text).ToLocal(&string)) return Nan::EmptyString();
+  return string;
+}
+
+v8::Local<v8::Value> Triple(uint16_t a, uint16_t b, uint16_t c) {
+  v8::Local<v8::Array> array = Nan::New<v8::Array>(3);
+  PutIndex(array, 0, Number(a));
+  PutIndex(array, 1, Number(b));
+  PutIndex(array, 2, Number(c));
+  return array;
+}
+
+v8::Local<v8::Value> Placement(const ChunkInfo::Pair& pair) {
+  v8::Local<v8::Object> object = Nan::New<v8::Object>();
+  Put(object, "x", Number(static_cast<double>(pair.x)));
+  Put(object, "y", Number(static_cast<double>(pair.y)));
+  Put(object, "unit", Number(pair.unit));
+  return object;
+}
+
+// A tRNS or bKGD colour in the file's form, by its colour type.
+v8::Local<v8::Value> FileColor(const png_color_16& color, uint8_t colorType, bool isIndex) {
+  if (colorType & PNG_COLOR_MASK_PALETTE) {
+    return isIndex ? Number(color.index) : v8::Local<v8::Value>(Nan::Null());
+  }
+  if (colorType & PNG_COLOR_MASK_COLOR) return Triple(color.red, color.green, color.blue);
+  return Number(color.gray);
+}
+
+// The result object. Takes the pixel block over from `decoded` (the Buffer
+// frees it from then on).
+v8::Local<v8::Object> MakeImage(DecodedPng* decoded, const DecodeDetails& details) {
+  v8::Local<v8::Object> image = Nan::New<v8::Object>();
+  Put(image, "width", Number(decoded->width));
+  Put(image, "height", Number(decoded->height));
+  Put(image, "bitDepth", Number(decoded->bitDepth));
+  Put(image, "colorType", Number(decoded->colorType));
+  Put(image, "channels", Number(decoded->channels));
+  Put(image, "rowBytes", Number(static_cast<double>(decoded->rowBytes)));
+  Put(image, "fileBitDepth", Number(decoded->fileBitDepth));
+  Put(image, "fileColorType", Number(decoded->fileColorType));
+  Put(image, "interlaced", Nan::New(decoded->interlaced));
+
+  v8::Local<v8::Value> data = Nan::Null();
+  if (decoded->pixels != nullptr) {
+    uint8_t* pixels = decoded->pixels;
+    decoded->pixels = nullptr;
+    v8::Local<v8::Object> buffer;
+    // The Buffer frees the block, also when making it fails.
+    if (Nan::NewBuffer(reinterpret_cast<char*>(pixels), static_cast<uint32_t>(decoded->size))
+            .ToLocal(&buffer)) {
+      data = buffer;
+    }
+  }
+  Put(image, "data", data);
+
+  const ChunkInfo& chunks = details.chunks;
+  const uint8_t fileType = decoded->fileColorType;
+  Put(image, "palette",
+      chunks.palette ? Bytes(chunks.palette->data(), chunks.palette->size())
+                     : v8::Local<v8::Value>(Nan::Null()));
+  v8::Local<v8::Value> transparency = Nan::Null();
+  if (chunks.paletteAlphas) {
+    transparency = Bytes(chunks.paletteAlphas->data(), chunks.paletteAlphas->size());
+  } else if (chunks.transparentColor) {
+    transparency = FileColor(*chunks.transparentColor, fileType, false);
+  }
+  Put(image, "transparency", transparency);
+  Put(image, "gamma", chunks.gamma ? Number(*chunks.gamma) : v8::Local<v8::Value>(Nan::Null()));
+  Put(image, "srgb",
+      chunks.srgbIntent ? Number(*chunks.srgbIntent) : v8::Local<v8::Value>(Nan::Null()));
+  Put(image, "background",
+      chunks.background ? FileColor(*chunks.background, fileType, true)
+                        : v8::Local<v8::Value>(Nan::Null()));
+  Put(image, "density",
+      chunks.density ? Placement(*chunks.density) : v8::Local<v8::Value>(Nan::Null()));
+  Put(image, "offset",
+      chunks.offset ? Placement(*chunks.offset) : v8::Local<v8::Value>(Nan::Null()));
+  v8::Local<v8::Value> time = Nan::Null();
+  if (chunks.time) {
+    v8::Local<v8::Object> object = Nan::New<v8::Object>();
+    Put(object, "year", Number(chunks.time->year));
+    Put(object, "month", Number(chunks.time->month));
+    Put(object, "day", Number(chunks.time->day));
+    Put(object, "hour", Number(chunks.time->hour));
+    Put(object, "minute", Number(chunks.time->minute));
+    Put(object, "second", Number(chunks.time->second));
+    time = object;
+  }
+  Put(image, "time", time);
+
+  v8::Local<v8::Array> text = Nan::New<v8::Array>(static_cast<int>(details.text.size()));
+  for (size_t i = 0; i < details.text.size(); i++) {
+    const TextChunk& chunk = details.text[i];
+    v8::Local<v8::Object> entry = Nan::New<v8::Object>();
+    Put(entry, "keyword", Latin1(chunk.keyword));
+    Put(entry, "text", chunk.utf8 ? Utf8(chunk.text) : Latin1(chunk.text));
+    Put(entry, "language", Latin1(chunk.language));
+    Put(entry, "translatedKeyword", Utf8(chunk.translatedKeyword));
+    Put(entry, "compressed", Nan::New(chunk.compressed));
+    PutIndex(text, static_cast<uint32_t>(i), entry);
+  }
+  Put(image, "text", text);
+
+  v8::Local<v8::Value> icc = Nan::Null();
+  if (chunks.iccName) {
+    v8::Local<v8::Object> object = Nan::New<v8::Object>();
+    Put(object, "name", Latin1(*chunks.iccName));
+    Put(object, "data", Bytes(chunks.iccProfile.data(), chunks.iccProfile.size()));
+    icc = object;
+  }
+  Put(image, "iccProfile", icc);
+
+  const size_t kept = details.warnings.size();
+  v8::Local<v8::Array> warnings =
+      Nan::New<v8::Array>(static_cast<int>(kept + (details.droppedWarnings > 0 ? 1 : 0)));
+  for (size_t i = 0; i < kept; i++) {
+    PutIndex(warnings, static_cast<uint32_t>(i), Latin1(details.warnings[i]));
+  }
+  if (details.droppedWarnings > 0) {
+    std::string more = std::to_string(details.droppedWarnings) + " more warnings not kept";
+    PutIndex(warnings, static_cast<uint32_t>(kept), Latin1(more));
+  }
+  Put(image, "warnings", warnings);
+  return image;
+}
+
+// One decode from start to finish, engine-free: runs on either thread. The
+// libpng structures are released at once; the chunks were copied out before.
+const char* RunDecode(const uint8_t* bytes, size_t length, const DecodeOptions& options,
+                      DecodedPng* decoded, DecodeDetails* details) {
+  const char* failure = DecodePng(bytes, length, options, decoded, details);
+  if (failure == nullptr) ReleaseLibpng(decoded);
+  return failure;
+}
+
+class DecodeWorker : public Nan::AsyncWorker {
+ public:
+  // `bytes` points into `store` (or into `copy` for a resizable buffer);
+  // either keeps them alive for the worker's life.
+  DecodeWorker(Nan::Callback* callback, ModuleState* state, v8::Local<v8::Object> input,
+               std::shared_ptr<v8::BackingStore> store, std::vector<uint8_t> copy,
+               const uint8_t* bytes, size_t length, const DecodeOptions& options)
+      : Nan::AsyncWorker(callback, "pngmill:decode"),
+        bytes_(bytes),
+        length_(length),
+        options_(options),
+        moduleState_(state),
+        backingStore_(std::move(store)),
+        inputCopy_(std::move(copy)) {
+    inputBuffer_.Reset(input);
+  }
+
+  ~DecodeWorker() override {
+    // A result never delivered (the environment closed first) is freed here.
+    FreeDecodedPng(&decoded_);
+    inputBuffer_.Reset();
+    moduleState_->JobDone();
+  }
+
+  // Pool thread: no engine calls.
+  void Execute() override {
+    try {
+      details_.reset(new DecodeDetails());
+    } catch (...) {
+      return SetErrorMessage(kLibpngSetupFailed);
+    }
+    failure_ = RunDecode(bytes_, length_, options_, &decoded_, details_.get());
+    // The input is not needed past this point.
+    backingStore_.reset();
+    std::vector<uint8_t>().swap(inputCopy_);
+  }
+
+  void WorkComplete() override {
+    // While the environment is torn down script can no longer run: the
+    // completion only frees (the destructor does that).
+    if (moduleState_->closing() || v8::Isolate::GetCurrent()->IsExecutionTerminating()) return;
+    Nan::AsyncWorker::WorkComplete();
+  }
+
+ protected:
+  void HandleOKCallback() override {
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> argv[2];
+    if (failure_ != nullptr) {
+      argv[0] = DecodeError(failure_, *details_);
+      argv[1] = Nan::Undefined();
+    } else {
+      argv[0] = Nan::Null();
+      argv[1] = MakeImage(&decoded_, *details_);
+    }
+    callback->Call(2, argv, async_resource);
+  }
+
+  void HandleErrorCallback() override {
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> argv[] = {WithCode(Nan::Error(ErrorMessage()), "ERR_PNG_MEMORY"),
+                                   Nan::Undefined()};
+    callback->Call(2, argv, async_resource);
+  }
+
+ private:
+  const uint8_t* bytes_;
+  size_t length_;
+  DecodeOptions options_;
+  DecodedPng decoded_;
+  std::unique_ptr<DecodeDetails> details_;
+  const char* failure_ = nullptr;
+  Nan::Persistent<v8::Object> inputBuffer_;
+
+  ModuleState* moduleState_;
+  std::shared_ptr<v8::BackingStore> backingStore_;
+  std::vector<uint8_t> inputCopy_;
+};
+
+}  // namespace
+
+NAN_METHOD(Decode) {
+  if (!info[0]->IsArrayBufferView()) return ThrowArgError(kInputNotView);
+  ReadOptions read = ReadDecodeOptions(info[1]);
+  if (!read.ok) return;
+  // Measured after the options, whose getters may have detached the input.
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(node::Buffer::Data(info[0]));
+  const size_t length = node::Buffer::Length(info[0]);
+
+  DecodedPng decoded;
+  DecodeDetails details;
+  const char* failure = RunDecode(bytes, length, read.decode, &decoded, &details);
+  if (failure != nullptr) return Nan::ThrowError(DecodeError(failure, details));
+  info.GetReturnValue().Set(MakeImage(&decoded, details));
+  FreeDecodedPng(&decoded);  // nothing left to free once MakeImage took the block
+}
+
+NAN_METHOD(DecodeAsync) {
+  if (!info[0]->IsArrayBufferView()) return ThrowArgError(kInputNotView);
+  if (!info[2]->IsFunction()) return ThrowArgError(kCallbackNotFunction);
+  ReadOptions read = ReadDecodeOptions(info[1]);
+  if (!read.ok) return;
+
+  // Measured after the options, which may have run script. The pool thread
+  // reads the input while script runs on: holding the backing store keeps the
+  // memory alive even when script transfers or detaches the ArrayBuffer
+  // meanwhile. A resizable buffer may shrink under the job instead, so its
+  // bytes are copied once.
+  v8::Local<v8::ArrayBufferView> view = info[0].As<v8::ArrayBufferView>();
+  const size_t length = view->ByteLength();
+  std::shared_ptr<v8::BackingStore> store = view->Buffer()->GetBackingStore();
+  std::vector<uint8_t> copy;
+  const uint8_t* data = static_cast<const uint8_t*>(store->Data());
+  if (data != nullptr) data += view->ByteOffset();
+#if V8_MAJOR_VERSION >= 11
+  if (store->IsResizableByUserJavaScript()) {
+    try {
+      copy.assign(data, data + length);
+    } catch (...) {
+      return Nan::ThrowError(WithCode(Nan::Error(kCopyFailed), "ERR_PNG_MEMORY"));
+    }
+    data = copy.data();  // a vector's move keeps its storage
+    store.reset();
+  }
+#endif
+
+  ModuleState* state = ModuleState::ForIsolate(info.GetIsolate());
+  auto* worker = new DecodeWorker(new Nan::Callback(info[2].As<v8::Function>()), state, view,
+                                  std::move(store), std::move(copy), data, length, read.decode);
+  state->JobQueued();
+  Nan::AsyncQueueWorker(worker);
+}
+
+}  // namespace pngmill

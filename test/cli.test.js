@@ -1,0 +1,353 @@
+'use strict';
+// The pngmill command-line tool, run as a user runs it: a child process per
+// command, its exit status, standard output and standard error checked, the
+// files it writes decoded again with the library.
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const png = require('..');
+const { chunk, crc32 } = require('./helpers/png-builder');
+const { readChunks } = require('./helpers/png-chunks');
+const { repeatOnToolFailure } = require('./helpers/lsan');
+
+const root = path.join(__dirname, '..');
+const bin = path.join(root, 'bin', 'pngmill.js');
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pngmill-cli-'));
+process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+
+function pngmill(args, { cwd = dir, env = {}, command = [process.execPath, bin] } = {}) {
+  return repeatOnToolFailure(() => {
+    const result = spawnSync(command[0], [...command.slice(1), ...args], {
+      cwd,
+      encoding: 'utf8',
+      env: { ...process.env, ...env },
+      timeout: 120000,
+    });
+    return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr };
+  }, `pngmill ${args[0]}`);
+}
+
+// Control characters other than the newline: a progress bar's \r and escape
+// sequences must not reach a pipe.
+const CONTROL = /[\u0000-\u0009\u000b-\u001f\u007f]/;
+const STACK = /^\s+at /m;
+
+function noise(width, height, channels, seed) {
+  const data = Buffer.alloc(width * height * channels);
+  let state = seed;
+  for (let i = 0; i < data.length; i++) {
+    state = (Math.imul(state, 1103515245) + 12345) >>> 0;
+    // Smooth enough that better compression finds something.
+    data[i] = ((i % (width * channels)) + (state >>> 29)) & 0xff;
+  }
+  return data;
+}
+
+// A small set of files in every shape the commands must keep.
+const fixtures = {
+  // Palette, 4-bit, tRNS, gamma, text, time, Adam7.
+  palette: png.encode({
+    width: 13, height: 9, colorType: 'palette', bitDepth: 4,
+    data: Buffer.from(Array.from({ length: 9 * 7 }, (_, i) => ((i * 37) & 0xff) & 0x77)),
+    palette: Array.from({ length: 8 }, (_, i) => [i * 30, 255 - i * 30, i * 10]),
+    transparency: [0, 128, 255],
+    gamma: 0.45455,
+    text: [{ keyword: 'Title', text: 'palette fixture' }, { keyword: 'Comment', text: 'ünïcode', language: 'de' }],
+    time: new Date(Date.UTC(2024, 1, 29, 23, 59, 58)),
+  }, { interlace: true }),
+  // 16-bit RGB with a density, written without compression (recompress shrinks it).
+  rgb16: png.encode({
+    width: 20, height: 11, colorType: 'rgb', bitDepth: 16, data: noise(20, 11, 6, 3),
+    density: { x: 3780, y: 3780, unit: 'meter' },
+  }, { level: 0 }),
+  gray: png.encode({ width: 16, height: 8, colorType: 'gray', data: noise(16, 8, 1, 5) }, { level: 9 }),
+  rgba: png.encode({ width: 64, height: 48, colorType: 'rgba', data: noise(64, 48, 4, 9) }, { level: 1, filter: 'none' }),
+};
+
+function write(name, bytes) {
+  const file = path.join(dir, name);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, bytes);
+  return file;
+}
+
+// A copy of `file` with `extra` chunks after IHDR.
+function withChunks(file, extra) {
+  return Buffer.concat([file.subarray(0, 33), ...extra, file.subarray(33)]);
+}
+
+// One byte of the image data changed and its CRC fixed: a file whose header
+// reads but whose pixels do not.
+function damaged(file) {
+  const out = Buffer.from(file);
+  let at = 8;
+  while (out.toString('latin1', at + 4, at + 8) !== 'IDAT') at += 12 + out.readUInt32BE(at);
+  const length = out.readUInt32BE(at);
+  out[at + 8 + 2] ^= 0xff;
+  out.writeUInt32BE(crc32(out.subarray(at + 4, at + 8 + length)), at + 8 + length);
+  return out;
+}
+
+for (const [name, bytes] of Object.entries(fixtures)) write(`in/${name}.png`, bytes);
+write('in/notes.txt', 'not an image');
+const chrm = write('in/sub/chrm.png', withChunks(fixtures.gray, [chunk('cHRM', Buffer.alloc(32, 1))]));
+const broken = write('broken.png', damaged(fixtures.rgba));
+const input = (name) => path.join(dir, 'in', `${name}.png`);
+fs.mkdirSync(path.join(dir, 'out'));
+
+// Everything decode reports but the warnings.
+function sameImage(a, b) {
+  const strip = ({ warnings, ...rest }) => rest;
+  assert.deepStrictEqual(strip(b), strip(a));
+}
+
+test('info: one row per file, headers only; --json gives one object per line', () => {
+  const table = pngmill(['info', 'in', 'broken.png']);
+  assert.strictEqual(table.status, 0, table.stderr);
+  assert.strictEqual(table.stderr, '');
+  const rows = table.stdout.trimEnd().split('\n');
+  assert.match(rows[0], /^file\s+size\s+depth\s+colour\s+interlace\s+palette\s+transparency\s+gamma\s+density\s+time/);
+  // Folders stand for their .png files, below them too; the damaged file
+  // passes, as no image data is read.
+  const files = rows.slice(2).map((row) => row.split(/\s+/)[0]);
+  assert.deepStrictEqual(files, ['in/gray.png', 'in/palette.png', 'in/rgb16.png', 'in/rgba.png', 'in/sub/chrm.png',
+    'broken.png']);
+  const palette = rows.find((row) => row.startsWith('in/palette.png')).split(/\s{2,}/);
+  assert.deepStrictEqual(palette, ['in/palette.png', '13x9', '4', 'palette', 'adam7', '8', '3 alphas', '0.45455', '-',
+    '2024-02-29 23:59:58', 'Title,Comment', String(fixtures.palette.length)]);
+  assert.match(rows.find((row) => row.startsWith('in/rgb16.png')), /20x11\s+16\s+rgb\s+-\s+-\s+-\s+-\s+96x96 dpi/);
+
+  const json = pngmill(['info', '--json', 'in/palette.png', 'in/rgb16.png']);
+  assert.strictEqual(json.status, 0, json.stderr);
+  const [p, r] = json.stdout.trimEnd().split('\n').map((line) => JSON.parse(line));
+  assert.deepStrictEqual(
+    [p.file, p.width, p.height, p.bitDepth, p.colorType, p.interlaced, p.paletteSize, p.transparency, p.gamma, p.time],
+    ['in/palette.png', 13, 9, 4, 'palette', true, 8, [0, 128, 255], 0.45455, '2024-02-29T23:59:58.000Z']);
+  assert.deepStrictEqual(p.text.map((t) => [t.keyword, t.text, t.language]),
+    [['Title', 'palette fixture', ''], ['Comment', 'ünïcode', 'de']]);
+  assert.strictEqual(p.fileSize, fixtures.palette.length);
+  assert.deepStrictEqual([r.bitDepth, r.colorType, r.density], [16, 'rgb', { x: 3780, y: 3780, unit: 'meter' }]);
+});
+
+test('crop, canvas, fill and convert write what the library makes, in the input format with its chunks', () => {
+  const decoded = (name, format) => png.decode(fs.readFileSync(input(name)), { format });
+  const cases = [
+    [['crop', 'in/palette.png', 'out/crop.png', '--rect', '3,2,7,5'], () => png.crop(decoded('palette'), { x: 3, y: 2, width: 7, height: 5 })],
+    [['canvas', 'in/rgb16.png', 'out/canvas.png', '--size', '30,9', '--at=-4,3', '--background', '#102030'],
+      () => png.canvas(decoded('rgb16'), { width: 30, height: 9, x: -4, y: 3, background: '#102030' })],
+    [['canvas', 'in/palette.png', 'out/canvas-palette.png', '--size', '20,20', '--background', '2'],
+      () => png.canvas(decoded('palette'), { width: 20, height: 20, background: 2 })],
+    [['fill', 'in/rgb16.png', 'out/fill.png', '--rect', '0,5,20,6', '--color', '65535,0,1000'],
+      () => png.fill(decoded('rgb16'), { x: 0, y: 5, width: 20, height: 6, color: [65535, 0, 1000] })],
+    [['fill', 'in/gray.png', 'out/fill-gray.png', '--rect', '1,1,2,2', '--color', '#404040'],
+      () => png.fill(decoded('gray'), { x: 1, y: 1, width: 2, height: 2, color: 64 })],
+    [['convert', 'in/palette.png', 'out/rgba8.png', '--to', 'rgba8'], () => decoded('palette', 'rgba8')],
+    [['convert', 'in/gray.png', 'out/rgba16.png', '--to', 'rgba16'], () => decoded('gray', 'rgba16')],
+  ];
+  for (const [args, expected] of cases) {
+    const run = pngmill(args);
+    assert.strictEqual(run.status, 0, `${args.join(' ')}: ${run.stderr}`);
+    assert.strictEqual(run.stderr, '');
+    const want = expected();
+    assert.match(run.stdout, new RegExp(`^${args[2]}: ${want.width}x${want.height} ${want.colorType} ${want.bitDepth}-bit`));
+    const got = png.decode(fs.readFileSync(path.join(dir, args[2])));
+    sameImage(want, got);
+  }
+  // The palette crop kept its tRNS, gamma, text and time, and its interlacing.
+  const crop = png.decode(fs.readFileSync(path.join(dir, 'out/crop.png')));
+  assert.deepStrictEqual([crop.interlaced, crop.transparency, crop.gamma, crop.text.length, crop.time.getUTCDate()],
+    [true, [0, 128, 255], 0.45455, 2, 29]);
+  // The conversion turned palette and tRNS into RGBA.
+  const rgba = png.decode(fs.readFileSync(path.join(dir, 'out/rgba8.png')));
+  assert.deepStrictEqual([rgba.colorType, rgba.palette, rgba.transparency, rgba.gamma], ['rgba', null, null, 0.45455]);
+});
+
+test('bad input: one line on standard error naming the file and the reason, exit status 1', () => {
+  write('notpng.png', 'GIF89a, honestly');
+  write('a-file', 'x');
+  const cases = [
+    [['crop', 'missing.png', 'out/x.png', '--rect', '0,0,1,1'], 'missing.png: no such file or folder [ENOENT]'],
+    [['crop', 'in', 'out/x.png', '--rect', '0,0,1,1'], 'in: is a folder; give a PNG file'],
+    [['convert', 'notpng.png', 'out/x.png', '--to', 'rgba8'], 'notpng.png: Not a PNG file [ERR_PNG_SIGNATURE]'],
+    [['convert', 'broken.png', 'out/x.png', '--to', 'rgba8'], /^pngmill convert: broken\.png: Corrupt PNG file: .+ \[ERR_PNG_CORRUPT\]$/],
+    [['crop', 'in/gray.png', 'out/x.png', '--rect', '10,0,7,1'], 'in/gray.png: --rect 10,0,7,1 is outside the image (16x8)'],
+    [['fill', 'in/gray.png', 'out/x.png', '--rect', '0,0,1,1', '--color', '#ff0000'], /in\/gray\.png: .*'--color' must be a grey/],
+    [['fill', 'in/palette.png', 'out/x.png', '--rect', '0,0,1,1', '--color', '8'], /in\/palette\.png: .*"--color" is out of range/],
+    [['crop', 'in/gray.png', 'a-file/x.png', '--rect', '0,0,1,1'], 'a-file/x.png: cannot write: a part of the path is a file, not a folder [ENOTDIR]'],
+    [['crop', 'in/gray.png', 'out', '--rect', '0,0,1,1'], 'out: cannot write: is a folder; give the name of the file to write'],
+  ];
+  for (const [args, expected] of cases) {
+    const run = pngmill(args);
+    const label = args.join(' ');
+    assert.strictEqual(run.status, 1, `${label}: ${run.stderr}`);
+    assert.strictEqual(run.stdout, '', label);
+    const lines = run.stderr.trimEnd().split('\n');
+    assert.strictEqual(lines.length, 1, `${label}: ${run.stderr}`);
+    if (typeof expected === 'string') assert.strictEqual(lines[0], `pngmill ${args[0]}: ${expected}`, label);
+    else assert.match(lines[0], expected, label);
+    assert.ok(!fs.existsSync(path.join(dir, 'out/x.png')), label);
+  }
+});
+
+test('usage errors: exit status 2 with the usage line; --help for every command', () => {
+  const cases = [
+    [[], /^usage: pngmill <command>/],
+    [['shrink', 'a.png'], /^pngmill: unknown command 'shrink'/],
+    [['info'], /^pngmill info: missing the input file/],
+    [['info', '--bogus', 'a.png'], /^pngmill info: Unknown option '--bogus'/],
+    [['crop', 'a.png', 'b.png'], /^pngmill crop: --rect is required/],
+    [['crop', 'a.png'], /^pngmill crop: needs 2 file arguments/],
+    [['crop', 'a.png', 'b.png', 'c.png', '--rect', '0,0,1,1'], /^pngmill crop: unexpected argument 'c.png'/],
+    [['crop', 'a.png', 'b.png', '--rect', '1,2,3'], /^pngmill crop: --rect takes X,Y,W,H/],
+    [['crop', 'a.png', 'b.png', '--rect', '0,0,0,4'], /^pngmill crop: --rect: the width and height must be at least 1/],
+    [['canvas', 'a.png', 'b.png', '--size', '10,x'], /^pngmill canvas: --size takes W,H/],
+    [['canvas', 'a.png', 'b.png', '--size', '10,10', '--at', '-1,-1'], /^pngmill canvas: Option '--at' argument is ambiguous/],
+    [['fill', 'a.png', 'b.png', '--rect', '0,0,1,1', '--color', 'red'], /^pngmill fill: --color takes #rrggbb/],
+    [['convert', 'a.png', 'b.png', '--to', 'jpeg'], /^pngmill convert: --to takes one of rgba8, rgba16/],
+    [['recompress', 'a.png'], /^pngmill recompress: give --out DIR or --in-place/],
+    [['recompress', 'a.png', '--out', 'o', '--in-place'], /^pngmill recompress: give either --out DIR or --in-place, not both/],
+    [['recompress', 'a.png', '--in-place', '--level', '10'], /^pngmill recompress: --level takes a whole number from 0 to 9/],
+    [['recompress', 'a.png', '--in-place', '--jobs', '0'], /^pngmill recompress: --jobs takes a whole number from 1 to 256/],
+    [['recompress', 'a.png', '--in-place', '--filter', 'sub,best'], /^pngmill recompress: --filter takes one of adaptive/],
+    [['recompress', 'a.png', '--in-place', '--strategy', 'fast'], /^pngmill recompress: --strategy takes one of/],
+  ];
+  for (const [args, expected] of cases) {
+    const run = pngmill(args);
+    const label = args.join(' ') || '(no arguments)';
+    assert.strictEqual(run.status, 2, `${label}: ${run.stderr}`);
+    assert.strictEqual(run.stdout, '', label);
+    assert.match(run.stderr, expected, label);
+    assert.match(run.stderr, /^usage: pngmill /m, label);
+    assert.doesNotMatch(run.stderr, STACK, label);
+  }
+  for (const command of ['info', 'crop', 'canvas', 'fill', 'convert', 'recompress']) {
+    const run = pngmill([command, '--help']);
+    assert.strictEqual(run.status, 0, command);
+    assert.match(run.stdout, new RegExp(`^usage: pngmill ${command} `), command);
+  }
+  assert.match(pngmill(['--help']).stdout, /^usage: pngmill <command>[^]*recompress/);
+});
+
+test('recompress --out: a batch goes past a damaged file, keeps what it cannot improve, verifies and lists', () => {
+  const run = pngmill(['recompress', 'in', 'broken.png', '--out', 'batch', '--jobs', '3']);
+  assert.strictEqual(run.status, 1, run.stderr);
+  assert.doesNotMatch(run.stdout, CONTROL);
+  assert.doesNotMatch(run.stderr, STACK);
+  const errors = run.stderr.trimEnd().split('\n');
+  assert.match(errors[0], /^pngmill recompress: broken\.png: Corrupt PNG file: .+ \[ERR_PNG_CORRUPT\]$/);
+  assert.deepStrictEqual(errors.slice(1), ['pngmill recompress: 1 of 6 files failed:', '  broken.png']);
+
+  const lines = run.stdout.trimEnd().split('\n');
+  const line = (name) => lines.find((l) => l.includes(`${name}: `)) || '';
+  assert.match(line('in/rgb16.png'), /^\[\d\/6\] in\/rgb16\.png: \d+ -> \d+ bytes \(\d+\.\d% saved\), written -> batch\/rgb16\.png$/);
+  // Written at the default level already (the palette) or at level 9: no gain.
+  assert.match(line('in/gray.png'), /kept \(not smaller: \d+ bytes\)$/);
+  assert.match(line('in/palette.png'), /kept \(not smaller: \d+ bytes\)$/);
+  assert.match(line('in/sub/chrm.png'), /kept \(has cHRM, which recompress cannot write\)$/);
+  assert.match(line('broken.png'), /^\[\d\/6\] broken\.png: failed$/);
+  assert.match(lines[lines.length - 2],
+    /^6 files: 2 written, 3 kept as they were, 1 failed; .+ \(\d+ -> \d+ bytes\), saved \d+\.\d%, in .+ on 3 jobs$/);
+  assert.strictEqual(lines[lines.length - 1], 'results in batch');
+
+  for (const name of ['gray', 'palette', 'rgb16', 'rgba']) {
+    const before = fs.readFileSync(input(name));
+    const after = fs.readFileSync(path.join(dir, 'batch', `${name}.png`));
+    sameImage(png.decode(before), png.decode(after));
+    if (name === 'rgb16' || name === 'rgba') assert.ok(after.length < before.length, name);
+  }
+  // Kept files are copied as they are, in their folder; the chunk recompress
+  // cannot write is still there.
+  assert.ok(fs.readFileSync(path.join(dir, 'batch/gray.png')).equals(fixtures.gray));
+  const copy = fs.readFileSync(path.join(dir, 'batch/sub/chrm.png'));
+  assert.ok(copy.equals(fs.readFileSync(chrm)));
+  assert.ok(readChunks(copy).some((c) => c.type === 'cHRM'));
+  assert.deepStrictEqual(fs.readdirSync(path.join(dir, 'batch')).filter((n) => n.startsWith('.')), []);
+
+  // Two inputs of the same name would overwrite each other's result.
+  write('twin/rgba.png', fixtures.rgb16);
+  const twins = pngmill(['recompress', 'in/rgba.png', 'twin/rgba.png', '--out', 'twins']);
+  assert.strictEqual(twins.status, 1);
+  assert.match(twins.stderr, /^pngmill recompress: twin\/rgba\.png: would be written to the same file as in\/rgba\.png$/m);
+  assert.match(twins.stdout, /^2 files: 1 written, 0 kept as they were, 1 failed;/m);
+  sameImage(png.decode(fixtures.rgba), png.decode(fs.readFileSync(path.join(dir, 'twins/rgba.png'))));
+});
+
+test('recompress --in-place: smaller files replace the originals; --force; --try-all; a failed write keeps the original', () => {
+  const work = (name, bytes) => write(`inplace/${name}`, bytes);
+  const rgba = work('rgba.png', fixtures.rgba);
+  const gray = work('gray.png', fixtures.gray);
+  const palette = work('palette.png', fixtures.palette);
+
+  let run = pngmill(['recompress', '--in-place', 'inplace']);
+  assert.strictEqual(run.status, 0, run.stderr);
+  assert.strictEqual(run.stderr, '');
+  assert.ok(fs.statSync(rgba).size < fixtures.rgba.length);
+  sameImage(png.decode(fixtures.rgba), png.decode(fs.readFileSync(rgba)));
+  assert.ok(fs.readFileSync(gray).equals(fixtures.gray), 'not smaller: left alone');
+
+  // --force writes even a larger file; still the same image.
+  run = pngmill(['recompress', '--in-place', '--force', '--level', '0', 'inplace/gray.png']);
+  assert.strictEqual(run.status, 0, run.stderr);
+  assert.ok(fs.statSync(gray).size > fixtures.gray.length);
+  sameImage(png.decode(fixtures.gray), png.decode(fs.readFileSync(gray)));
+
+  // --try-all is never larger than the default at the same level, and the
+  // interlaced input stays interlaced.
+  run = pngmill(['recompress', '--out', 'level9', '--level', '9', '--force', palette, rgba]);
+  assert.strictEqual(run.status, 0, run.stderr);
+  run = pngmill(['recompress', '--out', 'tryall', '--try-all', '--force', palette, rgba]);
+  assert.strictEqual(run.status, 0, run.stderr);
+  assert.match(run.stdout, /written with level 9, filter \w+, strategy \w+ -> tryall\/rgba\.png/);
+  for (const name of ['palette.png', 'rgba.png']) {
+    const best = fs.readFileSync(path.join(dir, 'tryall', name));
+    assert.ok(best.length <= fs.statSync(path.join(dir, 'level9', name)).size, name);
+    sameImage(png.decode(fs.readFileSync(path.join(dir, 'inplace', name))), png.decode(best));
+  }
+  assert.strictEqual(png.readHeader(fs.readFileSync(path.join(dir, 'tryall/palette.png'))).interlaced, true);
+
+  // A file whose temporary sibling cannot be created (its name would be
+  // too long for the file system; chmod would not stop root): the original
+  // stays as it was, and no temporary file is left.
+  const longName = work(`${'n'.repeat(240)}.png`, fixtures.rgba);
+  run = pngmill(['recompress', '--in-place', longName, rgba]);
+  assert.strictEqual(run.status, 1);
+  assert.match(run.stderr, /^pngmill recompress: .*n{240}\.png: file name too long \[ENAMETOOLONG\]$/m);
+  assert.ok(fs.readFileSync(longName).equals(fixtures.rgba));
+  assert.deepStrictEqual(fs.readdirSync(path.join(dir, 'inplace')).filter((n) => n.startsWith('.')), []);
+
+  // An output folder that cannot be made (a file stands in its path).
+  write('blocker', 'x');
+  run = pngmill(['recompress', '--out', 'blocker/out', rgba]);
+  assert.strictEqual(run.status, 1);
+  assert.match(run.stderr, /^pngmill recompress: .*rgba\.png: .*\[(ENOTDIR|EEXIST)\]$/m);
+});
+
+test('recompress on a terminal draws a live progress line', { skip: !hasPython() && 'python3 is needed for a pseudo-terminal' }, () => {
+  write('tty/a.png', fixtures.rgba);
+  write('tty/b.png', fixtures.rgb16);
+  // python3's pty module gives the tool a terminal as its standard output.
+  // In the sanitizer run python itself runs without the sanitizer runtime,
+  // and hands it on to the tool.
+  const script = [
+    'import os, pty, sys',
+    "preload = os.environ.pop('PNGMILL_CHILD_PRELOAD', '')",
+    "if preload: os.environ['LD_PRELOAD'] = preload",
+    'sys.exit(pty.spawn(sys.argv[1:]) >> 8)',
+  ].join('\n');
+  const run = pngmill(['recompress', 'tty', '--out', 'tty-out'], {
+    command: ['python3', '-c', script, process.execPath, bin],
+    env: { LD_PRELOAD: '', PNGMILL_CHILD_PRELOAD: process.env.LD_PRELOAD || '' },
+  });
+  assert.strictEqual(run.status, 0, run.stdout + run.stderr);
+  assert.match(run.stdout, /\r\u001b\[K\[#+\] 2\/2 files {2}saved [\d.]+ k?B {2}[\d.]+ [kMG]?B\/s {2}ETA 0:00/);
+  assert.match(run.stdout, /2 files: 2 written/);
+  assert.doesNotMatch(run.stdout, /\[1\/2\] /, 'no per-file lines on a terminal');
+});
+
+function hasPython() {
+  const env = { ...process.env, LD_PRELOAD: '' };
+  return spawnSync('python3', ['-c', 'import pty'], { stdio: 'ignore', env }).status === 0;
+}
