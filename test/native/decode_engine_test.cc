@@ -9,10 +9,10 @@
 // Deliberate differences from the libpng path (the comparison here checks
 // decisions, failure kinds, pixels, chunk values and text, not the words of
 // messages or warnings):
-// - A chunk before IDAT that runs past the end of the file fails with "read
-//   past the end of the PNG buffer" before the chunk's own checks; libpng
-//   may name the chunk's fault instead (e.g. "IHDR: invalid"). Same
-//   decision, same kind.
+// - Failure messages are libpng's words for the same fault; where a file has
+//   two faults the engine names the one libpng meets first, except that a
+//   chunk before IDAT cut short is reported as such before the checks of
+//   the chunk's contents that libpng would make while reading it.
 // - For the RGBA formats the engine holds the file's own rows in one block
 //   before converting them, where libpng converts row by row: a file whose
 //   raw rows exceed what memory allows fails with kMemory on the engine only

@@ -226,6 +226,7 @@ class Walker {
   }
 
   bool ReadChunkHeader();
+  bool PreCheck();
   bool HandleIhdr();
   bool HandlePlte();
   bool HandleTrns();
@@ -313,12 +314,12 @@ bool Walker::Run() {
       SyncColorSpace();
       return true;
     }
+    // The faults libpng finds before it reads a chunk's data come first.
+    if (!PreCheck()) return false;
     // Every other chunk is read whole by libpng, CRC included, before it is
     // used or dropped; one cut short fails the decode wherever libpng would
     // have stopped in it.
     if (length_ - position_ - 8 < uint64_t{size_} + 4) {
-      // The checks libpng makes before it reads any data still come first
-      // for IHDR; for the rest the decision is the same.
       return report_->Fail(Failure::kCorrupt, kTruncated);
     }
     data_ = bytes_ + position_ + 8;
@@ -359,6 +360,28 @@ bool Walker::Run() {
     }
     if (!ok) return false;
   }
+}
+
+bool Walker::PreCheck() {
+  if (name_ == Name("IHDR")) {
+    if (haveIhdr_) return ChunkFail("out of place");
+    if (size_ != 13) return ChunkFail("invalid");
+    return true;
+  }
+  if (name_ == Name("IEND")) return ChunkFail("out of place");
+  if (name_ == Name("PLTE")) {
+    if (!haveIhdr_) return ChunkFail("missing IHDR");
+    if (havePlte_) return ChunkFail("duplicate");
+    return true;
+  }
+  static const uint32_t kNeedIhdr[] = {Name("bKGD"), Name("cHRM"), Name("gAMA"), Name("oFFs"),
+                                       Name("pHYs"), Name("sRGB"), Name("iCCP"), Name("tIME"),
+                                       Name("tRNS"), Name("eXIf"), Name("hIST"), Name("pCAL"),
+                                       Name("sCAL"), Name("sBIT"), Name("sPLT")};
+  for (uint32_t known : kNeedIhdr) {
+    if (name_ == known && !haveIhdr_) return ChunkFail("missing IHDR");
+  }
+  return true;
 }
 
 bool Walker::HandleIhdr() {
@@ -407,7 +430,10 @@ bool Walker::HandleIhdr() {
     fault("Invalid filter method in IHDR", false);
   }
   if (error) {
-    return report_->Fail(sizeLimit ? Failure::kTooLarge : Failure::kCorrupt, "Invalid IHDR data");
+    // Over a size limit the reason is the warning that named it, as the
+    // libpng path reports it.
+    if (sizeLimit) return report_->Fail(Failure::kTooLarge, limitMessage);
+    return report_->Fail(Failure::kCorrupt, "Invalid IHDR data");
   }
   Header& h = out_->header;
   h.width = width;
@@ -1010,12 +1036,9 @@ bool Walker::HandleSkipped() {
 
 bool Walker::HandleUnknown() {
   bool fatal;
-  if (readText_ && size_ > kChunkMallocMax) {
-    CrcFinish(&fatal);
-    ChunkWarn("unknown chunk exceeds memory limits");
-  } else {
-    CrcFinish(&fatal);
-  }
+  // A critical chunk's CRC error comes before its being unknown.
+  if (!CrcFinish(&fatal) && fatal) return false;
+  if (readText_ && size_ > kChunkMallocMax) ChunkWarn("unknown chunk exceeds memory limits");
   if (Critical()) return ChunkFail("unhandled critical chunk");
   return true;
 }

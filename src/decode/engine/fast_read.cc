@@ -558,7 +558,7 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   const Header& h = out->file;
   out->width = h.width;
   out->height = h.height;
-  if (options.format == Format::kRaw) {
+  if (options.format == Format::kRaw || options.headerOnly) {
     out->bitDepth = h.bitDepth;
     out->colorType = h.colorType;
     out->channels = h.channels;
@@ -570,6 +570,7 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
     out->channels = 4;
     out->rowBytes = size_t{h.width} * (wide ? 8 : 4);
   }
+  if (options.headerOnly) return true;
   uint64_t total = uint64_t{out->rowBytes} * h.height;
   if (total > kMaxPixelBytes) return report.Fail(Failure::kTooLarge, kEnginePixelsTooLarge);
 

@@ -44,6 +44,9 @@ enum class Format : uint8_t {
 struct Options {
   Format format = Format::kRaw;
   bool readText = false;  // keep tEXt, zTXt and iTXt (else skipped unread)
+  // The chunks before IDAT only: no pixels, and the layout is the file's
+  // whatever the format, as on the libpng path.
+  bool headerOnly = false;
 };
 
 struct Decoded {
@@ -56,7 +59,7 @@ struct Decoded {
   uint8_t colorType = 0;
   uint8_t channels = 0;
   size_t rowBytes = 0;
-  uint8_t* pixels = nullptr;  // malloc'd, height * rowBytes; the caller frees
+  uint8_t* pixels = nullptr;  // malloc'd, height * rowBytes (none for headerOnly); caller frees
   size_t size = 0;
   Chunks chunks;
   std::vector<TextChunk> text;
