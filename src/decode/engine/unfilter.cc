@@ -55,13 +55,27 @@ void PaethScalar(uint8_t* row, const uint8_t* previous, size_t length) {
 #ifdef PNGMILL_X86
 
 // One pixel of kBpp bytes moves between memory and the low bytes of a vector
-// register; the bytes above it are don't-care, never stored, and no load
-// reaches past the pixel, so the last pixel of a row is read like the others.
+// register; the bytes above it are don't-care and never stored. 3 and 6-byte
+// pixels are read with one 4 or 8-byte load while that stays inside the row
+// (`room` bytes from p on): gathering them byte by byte through the stack
+// would stall every load on store forwarding. The last pixel is read exactly.
 template <unsigned kBpp>
-__attribute__((target("sse2"))) inline __m128i LoadPixel(const uint8_t* p) {
-  uint64_t bits = 0;
-  std::memcpy(&bits, p, kBpp);
-  return _mm_cvtsi64_si128(static_cast<long long>(bits));
+__attribute__((target("sse2"))) inline __m128i LoadPixel(const uint8_t* p, size_t room) {
+  // Each load into a variable of its own: one variable filled by either of
+  // two copies would be assembled on the stack.
+  if (kBpp == 3 && room >= 4) {
+    uint32_t wide;
+    std::memcpy(&wide, p, 4);
+    return _mm_cvtsi32_si128(static_cast<int>(wide));
+  }
+  if (kBpp == 6 && room >= 8) {
+    uint64_t wide;
+    std::memcpy(&wide, p, 8);
+    return _mm_cvtsi64_si128(static_cast<long long>(wide));
+  }
+  uint64_t exact = 0;
+  std::memcpy(&exact, p, kBpp);
+  return _mm_cvtsi64_si128(static_cast<long long>(exact));
 }
 
 template <unsigned kBpp>
@@ -84,10 +98,10 @@ template <unsigned kBpp>
 __attribute__((target("ssse3,sse4.1"))) void SubVector(uint8_t* row, const uint8_t*,
                                                        size_t length) {
   if (length < 2 * kBpp) return SubScalar<kBpp>(row, nullptr, length);
-  __m128i a = LoadPixel<kBpp>(row);
+  __m128i a = LoadPixel<kBpp>(row, length);
   size_t i = kBpp;
   for (; i + kBpp <= length; i += kBpp) {
-    a = _mm_add_epi8(LoadPixel<kBpp>(row + i), a);
+    a = _mm_add_epi8(LoadPixel<kBpp>(row + i, length - i), a);
     StorePixel<kBpp>(row + i, a);
   }
   // A row of whole pixels never leaves a tail; kept for safety.
@@ -102,10 +116,10 @@ __attribute__((target("ssse3,sse4.1"))) void AvgVector(uint8_t* row, const uint8
   __m128i a = _mm_setzero_si128();
   size_t i = 0;
   for (; i + kBpp <= length; i += kBpp) {
-    __m128i b = LoadPixel<kBpp>(previous + i);
+    __m128i b = LoadPixel<kBpp>(previous + i, length - i);
     // _mm_avg_epu8 rounds up; the filter rounds down.
     __m128i average = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-    a = _mm_add_epi8(LoadPixel<kBpp>(row + i), average);
+    a = _mm_add_epi8(LoadPixel<kBpp>(row + i, length - i), average);
     StorePixel<kBpp>(row + i, a);
   }
   for (; i < length; i++) {
@@ -123,7 +137,7 @@ __attribute__((target("ssse3,sse4.1"))) void PaethVector(uint8_t* row, const uin
   __m128i c = zero;
   size_t i = 0;
   for (; i + kBpp <= length; i += kBpp) {
-    __m128i b = _mm_unpacklo_epi8(LoadPixel<kBpp>(previous + i), zero);
+    __m128i b = _mm_unpacklo_epi8(LoadPixel<kBpp>(previous + i, length - i), zero);
     __m128i pa = _mm_sub_epi16(b, c);  // p - a
     __m128i pb = _mm_sub_epi16(a, c);  // p - b
     __m128i pc = _mm_abs_epi16(_mm_add_epi16(pa, pb));
@@ -133,7 +147,7 @@ __attribute__((target("ssse3,sse4.1"))) void PaethVector(uint8_t* row, const uin
     // Ties go to a, then b.
     __m128i nearest = _mm_blendv_epi8(c, b, _mm_cmpeq_epi16(smallest, pb));
     nearest = _mm_blendv_epi8(nearest, a, _mm_cmpeq_epi16(smallest, pa));
-    __m128i x = _mm_unpacklo_epi8(LoadPixel<kBpp>(row + i), zero);
+    __m128i x = _mm_unpacklo_epi8(LoadPixel<kBpp>(row + i, length - i), zero);
     a = _mm_and_si128(_mm_add_epi16(x, nearest), _mm_set1_epi16(0xFF));
     StorePixel<kBpp>(row + i, _mm_packus_epi16(a, a));
     c = b;
