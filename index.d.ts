@@ -92,6 +92,8 @@ export interface Header extends Omit<Image, 'data'> {
 export interface DecodeOptions {
   /** 'raw' (default): the file's own rows. 'rgba8' / 'rgba16': every file expanded to RGBA. */
   format?: 'raw' | 'rgba8' | 'rgba16';
+  /** 'fast' (default): the module's own decoder, byte for byte libpng's results; 'libpng': libpng itself. */
+  engine?: 'fast' | 'libpng';
 }
 
 /** Pixels to encode: a decoded image, or plain pixels with their format. */
@@ -170,7 +172,7 @@ export class PngError extends Error {
 
 export function decode(input: Bytes, options?: DecodeOptions): Image;
 export function decodeAsync(input: Bytes, options?: DecodeOptions): Promise<Image>;
-export function readHeader(input: Bytes): Header;
+export function readHeader(input: Bytes, options?: Pick<DecodeOptions, 'engine'>): Header;
 export function isPng(input: Bytes): boolean;
 export function encode(image: ImageInput, options?: EncodeOptions): Buffer;
 export function encodeAsync(image: ImageInput, options?: EncodeOptions): Promise<Buffer>;

@@ -11,7 +11,15 @@ const SRGB_INTENTS = ['perceptual', 'relative-colorimetric', 'saturation', 'abso
 const DENSITY_UNITS = ['unknown', 'meter'];
 const OFFSET_UNITS = ['pixel', 'micrometer'];
 
-const decodeOptions = { format: v.optional(v.oneOf(Object.keys(FORMATS)), 'raw') };
+// 'fast': the module's own decoder (libdeflate, SIMD unfiltering), which
+// agrees with libpng byte for byte on every file; 'libpng': libpng itself.
+const ENGINES = { libpng: 0, fast: 1 };
+
+const decodeOptions = {
+  format: v.optional(v.oneOf(Object.keys(FORMATS)), 'raw'),
+  engine: v.optional(v.oneOf(Object.keys(ENGINES)), 'fast'),
+};
+const headerOptions = { engine: decodeOptions.engine };
 
 function input(value, name = 'input') {
   return v.bytes(value, name);
@@ -99,10 +107,10 @@ function hdrChunks(raw) {
 
 function decode(bytes, options) {
   input(bytes);
-  const { format } = v.fields(options, 'options', decodeOptions);
+  const { format, engine } = v.fields(options, 'options', decodeOptions);
   let raw;
   try {
-    raw = native.__native_decode(bytes, { format: FORMATS[format] });
+    raw = native.__native_decode(bytes, { format: FORMATS[format], engine: ENGINES[engine] });
   } catch (err) {
     throw fromNative(err, decode);
   }
@@ -112,11 +120,11 @@ function decode(bytes, options) {
 function decodeAsync(bytes, options) {
   return new Promise((resolve, reject) => {
     input(bytes);
-    const { format } = v.fields(options, 'options', decodeOptions);
+    const { format, engine } = v.fields(options, 'options', decodeOptions);
     // The caller's stack, for a failure reported from the thread pool.
     const site = {};
     Error.captureStackTrace(site, decodeAsync);
-    native.__native_decode_async(bytes, { format: FORMATS[format] }, (err, raw) => {
+    native.__native_decode_async(bytes, { format: FORMATS[format], engine: ENGINES[engine] }, (err, raw) => {
       if (err) return reject(withStack(fromNative(err), site));
       resolve(toImage(raw, format));
     });
@@ -125,10 +133,11 @@ function decodeAsync(bytes, options) {
 
 // The header and every chunk before the image data, without the pixels:
 // the same object as decode gives, with data null.
-function readHeader(bytes) {
+function readHeader(bytes, options) {
   input(bytes);
+  const { engine } = v.fields(options, 'options', headerOptions);
   try {
-    return toImage(native.__native_decode(bytes, { headerOnly: true }), 'raw');
+    return toImage(native.__native_decode(bytes, { headerOnly: true, engine: ENGINES[engine] }), 'raw');
   } catch (err) {
     throw fromNative(err, readHeader);
   }
