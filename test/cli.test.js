@@ -441,7 +441,7 @@ test('recompress keeps an animated file as it is and writes the HDR and Exif chu
   assert.deepStrictEqual([after.cicp, after.clli, after.mdcv, after.exif], [HDR.cicp, HDR.clli, HDR.mdcv, HDR.exif]);
 });
 
-test('recompress on a terminal draws a live progress line', { skip: !hasPython() && 'python3 is needed for a pseudo-terminal' }, () => {
+test('recompress and frames on a terminal draw a live progress line', { skip: !hasPython() && 'python3 is needed for a pseudo-terminal' }, () => {
   write('tty/a.png', fixtures.rgba);
   write('tty/b.png', fixtures.rgb16);
   // python3's pty module gives the tool a terminal as its standard output.
@@ -461,6 +461,14 @@ test('recompress on a terminal draws a live progress line', { skip: !hasPython()
   assert.match(run.stdout, /\r\u001b\[K\[#+\] 2\/2 files {2}saved [\d.]+ k?B {2}[\d.]+ [kMG]?B\/s {2}ETA 0:00/);
   assert.match(run.stdout, /2 files: 2 written/);
   assert.doesNotMatch(run.stdout, /\[1\/2\] /, 'no per-file lines on a terminal');
+
+  const frames = pngmill(['frames', 'anim/anim.png', 'tty-frames'], {
+    command: ['python3', '-c', script, process.execPath, bin],
+    env: { LD_PRELOAD: '', PNGMILL_CHILD_PRELOAD: process.env.LD_PRELOAD || '' },
+  });
+  assert.strictEqual(frames.status, 0, frames.stdout + frames.stderr);
+  assert.match(frames.stdout, /\r\u001b\[K\[#+\] 3\/3 frames {2}[\d.]+ frames\/s {2}ETA 0:00/);
+  assert.doesNotMatch(frames.stdout, /\[1\/3\] /, 'no per-frame lines on a terminal');
 });
 
 function hasPython() {
