@@ -39,6 +39,31 @@ export interface ImageChunks {
   time: Date | null;
   /** tEXt, zTXt and iTXt chunks in file order. */
   text: TextEntry[];
+  /** cICP: the four code points as stored. */
+  cicp: Cicp | null;
+  /** mDCV: chromaticities as x, y; luminances in cd/m^2. */
+  mdcv: MasteringDisplay | null;
+  /** cLLI: MaxCLL and MaxFALL in cd/m^2. */
+  clli: { maxCll: number; maxFall: number } | null;
+  /** eXIf: the Exif data as stored ("MM" or "II" first). */
+  exif: Buffer | null;
+}
+
+export interface Cicp {
+  colorPrimaries: number;
+  transferFunction: number;
+  /** 0: PNG holds RGB only. */
+  matrixCoefficients: 0;
+  videoFullRange: 0 | 1;
+}
+
+export interface MasteringDisplay {
+  red: [number, number];
+  green: [number, number];
+  blue: [number, number];
+  whitePoint: [number, number];
+  maxLuminance: number;
+  minLuminance: number;
 }
 
 /** A decoded image: a plain object that can be posted to a worker. */
@@ -55,6 +80,8 @@ export interface Image extends ImageChunks {
   data: Buffer;
   /** libpng's warnings about the file (damaged ancillary chunks, skipped text). */
   warnings: string[];
+  /** acTL of a valid animated PNG (the image is then its default image); else null. */
+  animation: { frames: number; loops: number } | null;
 }
 
 /** What readHeader returns: everything but the pixels. */
@@ -65,6 +92,8 @@ export interface Header extends Omit<Image, 'data'> {
 export interface DecodeOptions {
   /** 'raw' (default): the file's own rows. 'rgba8' / 'rgba16': every file expanded to RGBA. */
   format?: 'raw' | 'rgba8' | 'rgba16';
+  /** 'fast' (default): the module's own decoder, byte for byte libpng's results; 'libpng': libpng itself. */
+  engine?: 'fast' | 'libpng';
 }
 
 /** Pixels to encode: a decoded image, or plain pixels with their format. */
@@ -89,8 +118,10 @@ export interface EncodeOptions {
   level?: number;
   /** 'adaptive' (default, libpng's heuristic), one filter, or a list for libpng to choose among per row. */
   filter?: Filter | Filter[];
-  /** zlib strategy; default: libpng's own choice. */
+  /** zlib strategy (libpng engine only); default: libpng's own choice. */
   strategy?: 'default' | 'filtered' | 'huffman' | 'rle';
+  /** 'fast' (default unless a strategy is given): own filters + libdeflate in parallel strips; 'libpng': libpng's writer. */
+  engine?: 'fast' | 'libpng';
   /** Write Adam7-interlaced; default false. */
   interlace?: boolean;
 }
@@ -130,7 +161,7 @@ export interface CopyOptions extends Rectangle {
 
 export type PixelImage = Pick<Image, 'width' | 'height' | 'colorType' | 'data'> & Partial<Image>;
 
-export type PngErrorCode = 'ERR_PNG_SIGNATURE' | 'ERR_PNG_CORRUPT' | 'ERR_PNG_TOO_LARGE' | 'ERR_PNG_MEMORY' | 'ERR_PNG_ENCODE';
+export type PngErrorCode = 'ERR_PNG_SIGNATURE' | 'ERR_PNG_CORRUPT' | 'ERR_PNG_TOO_LARGE' | 'ERR_PNG_MEMORY' | 'ERR_PNG_ENCODE' | 'ERR_PNG_APNG';
 
 export class PngError extends Error {
   readonly name: 'PngError';
@@ -141,7 +172,7 @@ export class PngError extends Error {
 
 export function decode(input: Bytes, options?: DecodeOptions): Image;
 export function decodeAsync(input: Bytes, options?: DecodeOptions): Promise<Image>;
-export function readHeader(input: Bytes): Header;
+export function readHeader(input: Bytes, options?: Pick<DecodeOptions, 'engine'>): Header;
 export function isPng(input: Bytes): boolean;
 export function encode(image: ImageInput, options?: EncodeOptions): Buffer;
 export function encodeAsync(image: ImageInput, options?: EncodeOptions): Promise<Buffer>;
@@ -152,6 +183,88 @@ export function canvas<T extends PixelImage>(image: T, options: CanvasOptions): 
 export function extend<T extends PixelImage>(image: T, options: ExtendOptions): T;
 export function fill<T extends PixelImage>(image: T, options: Rectangle & { color: Color }): T;
 export function copy<T extends PixelImage>(source: PixelImage, target: T, options?: CopyOptions): T;
+
+export type Dispose = 'none' | 'background' | 'previous';
+export type Blend = 'source' | 'over';
+
+/** The pixels of a frame: its own raw rows, or with compose the whole canvas in RGBA. */
+export type FrameImage = Pick<Image, 'width' | 'height' | 'bitDepth' | 'colorType' | 'channels' | 'interlaced' | 'rowBytes' | 'data' | 'palette' | 'transparency'>;
+
+export interface Frame {
+  index: number;
+  /** The frame's region on the canvas. */
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  /** Milliseconds. */
+  delay: number;
+  /** The delay as stored, in seconds numerator / denominator (0 means 100). */
+  delayNumerator: number;
+  delayDenominator: number;
+  dispose: Dispose;
+  blend: Blend;
+  /** The frame is the IDAT image. */
+  isDefaultImage: boolean;
+  image: FrameImage;
+}
+
+export interface Animation {
+  width: number;
+  height: number;
+  bitDepth: BitDepth;
+  colorType: ColorType;
+  interlaced: boolean;
+  /** 0: forever. */
+  loops: number;
+  defaultImageIsFrame: boolean;
+  frames: Frame[];
+  warnings: string[];
+}
+
+export interface FramesOptions {
+  /** true: every frame as the full canvas after the disposal and blend rules, 8-bit RGBA (16-bit for 16-bit files). */
+  compose?: boolean;
+}
+
+export interface AnimationFrameInput {
+  data: Bytes;
+  x?: number;
+  y?: number;
+  /** Default: the canvas from x (and y) on. */
+  width?: number;
+  height?: number;
+  stride?: number;
+  /** Milliseconds, or the stored fraction of a second. */
+  delay?: number | { numerator: number; denominator: number };
+  dispose?: Dispose;
+  blend?: Blend;
+}
+
+export interface AnimationInput extends Partial<ImageChunks> {
+  width: number;
+  height: number;
+  colorType?: ColorType;
+  bitDepth?: BitDepth;
+  premultiplied?: boolean;
+  frames: AnimationFrameInput[];
+  /** 0 (default): forever. */
+  loops?: number;
+  /** A still image for decoders without animation, not shown as a frame (canvas-sized rows). */
+  defaultImage?: { data: Bytes; stride?: number };
+}
+
+export interface AnimationEncodeOptions extends EncodeOptions {
+  /** Cut each frame (all full-canvas) to the box that changed from the frame before. */
+  optimize?: boolean;
+}
+
+export function decodeFrames(input: Bytes, options?: FramesOptions): Animation;
+export function decodeFramesAsync(input: Bytes, options?: FramesOptions): Promise<Animation>;
+export function iterateFrames(input: Bytes, options?: FramesOptions): Generator<Frame, void, undefined>;
+export function iterateFramesAsync(input: Bytes, options?: FramesOptions): AsyncGenerator<Frame, void, undefined>;
+export function encodeAnimation(animation: AnimationInput, options?: AnimationEncodeOptions): Buffer;
+export function encodeAnimationAsync(animation: AnimationInput, options?: AnimationEncodeOptions): Promise<Buffer>;
 
 // The addon's native keys, unchanged.
 
@@ -192,6 +305,14 @@ export function __native_decode_async(input: Bytes, options: { format?: 0 | 1 | 
 export function __native_encode_image(data: Bytes, options: object): Buffer;
 export function __native_encode_image_async(data: Bytes, options: object,
   callback: (err: Error | null, png?: Buffer) => void): void;
+export function __native_decode_frames(input: Bytes,
+  options?: { compose?: boolean; start?: number; count?: number; partial?: boolean; canvas?: Bytes }): object;
+export function __native_decode_frames_async(input: Bytes,
+  options: { compose?: boolean; start?: number; count?: number; partial?: boolean; canvas?: Bytes } | undefined,
+  callback: (err: Error | null, frames?: object) => void): void;
+export function __native_encode_animation(options: object, frames: object[]): Buffer;
+export function __native_encode_animation_async(options: object, frames: object[],
+  callback: (err: Error | null, png?: Buffer) => void): void;
 
 declare const pngmill: {
   decode: typeof decode;
@@ -208,5 +329,11 @@ declare const pngmill: {
   fill: typeof fill;
   copy: typeof copy;
   PngError: typeof PngError;
+  decodeFrames: typeof decodeFrames;
+  decodeFramesAsync: typeof decodeFramesAsync;
+  iterateFrames: typeof iterateFrames;
+  iterateFramesAsync: typeof iterateFramesAsync;
+  encodeAnimation: typeof encodeAnimation;
+  encodeAnimationAsync: typeof encodeAnimationAsync;
 };
 export default pngmill;

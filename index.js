@@ -6,6 +6,7 @@ const { encode, encodeAsync } = require('./lib/encode');
 const { crop, canvas, extend, fill, copy } = require('./lib/ops');
 const { readFile, writeFile } = require('./lib/files');
 const { PngError } = require('./lib/errors');
+const animation = require('./lib/animation');
 
 module.exports = {
   ...native,
@@ -23,6 +24,12 @@ module.exports = {
   fill,
   copy,
   PngError,
+  decodeFrames: animation.decodeFrames,
+  decodeFramesAsync: animation.decodeFramesAsync,
+  iterateFrames: animation.iterateFrames,
+  iterateFramesAsync: animation.iterateFramesAsync,
+  encodeAnimation: animation.encodeAnimation,
+  encodeAnimationAsync: animation.encodeAnimationAsync,
 };
 // For `import png from 'pngmill'` in TypeScript and bundlers that look for it.
 module.exports.default = module.exports;

@@ -17,4 +17,10 @@ export const {
   fill,
   copy,
   PngError,
+  decodeFrames,
+  decodeFramesAsync,
+  iterateFrames,
+  iterateFramesAsync,
+  encodeAnimation,
+  encodeAnimationAsync,
 } = pngmill;

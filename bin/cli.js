@@ -12,21 +12,23 @@ const COMMANDS = {
   canvas: () => require('./commands/edit').canvas,
   fill: () => require('./commands/edit').fill,
   convert: () => require('./commands/edit').convert,
+  frames: () => require('./commands/frames'),
   recompress: () => require('./commands/recompress'),
 };
 
 const SUMMARY = `usage: pngmill <command> [options]
 
 commands:
-  info <file|dir>...                      header, chunks and size of each file
+  info <file|dir>...                      header, chunks, animation and size of each file
   crop <in> <out> --rect X,Y,W,H          cut out a rectangle
   canvas <in> <out> --size W,H [--at X,Y] [--background COLOR]
                                           place the image on a new canvas
   fill <in> <out> --rect X,Y,W,H --color COLOR
                                           paint a rectangle
   convert <in> <out> --to rgba8|rgba16    change the pixel format
+  frames <in> <outdir> [--raw]            each frame of an animated PNG as a file
   recompress <file|dir>... (--out DIR | --in-place) [--level N] [--filter F]
-             [--strategy S] [--jobs N] [--try-all] [--force]
+             [--strategy S] [--engine E] [--jobs N] [--try-all] [--force]
                                           make files smaller, losslessly
 
 pngmill <command> --help shows the options of a command.`;

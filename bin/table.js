@@ -32,10 +32,15 @@ function seconds(ms) {
   return `${m} min ${String(Math.round(s - m * 60)).padStart(2, '0')} s`;
 }
 
+// An animation's length, e.g. '1.2 s'.
+function duration(ms) {
+  return `${Number((ms / 1000).toFixed(3))} s`;
+}
+
 // Saved share of `before`, e.g. '12.3%' (negative when the file grew).
 function percent(before, after) {
   if (before === 0) return '0.0%';
   return `${(((before - after) * 100) / before).toFixed(1)}%`;
 }
 
-module.exports = { table, bytes, seconds, percent };
+module.exports = { table, bytes, seconds, duration, percent };

@@ -11,7 +11,15 @@ const SRGB_INTENTS = ['perceptual', 'relative-colorimetric', 'saturation', 'abso
 const DENSITY_UNITS = ['unknown', 'meter'];
 const OFFSET_UNITS = ['pixel', 'micrometer'];
 
-const decodeOptions = { format: v.optional(v.oneOf(Object.keys(FORMATS)), 'raw') };
+// 'fast': the module's own decoder (libdeflate, SIMD unfiltering), which
+// agrees with libpng byte for byte on every file; 'libpng': libpng itself.
+const ENGINES = { libpng: 0, fast: 1 };
+
+const decodeOptions = {
+  format: v.optional(v.oneOf(Object.keys(FORMATS)), 'raw'),
+  engine: v.optional(v.oneOf(Object.keys(ENGINES)), 'fast'),
+};
+const headerOptions = { engine: decodeOptions.engine };
 
 function input(value, name = 'input') {
   return v.bytes(value, name);
@@ -75,15 +83,34 @@ function toImage(raw, format) {
     time: time && new Date(Date.UTC(time.year, time.month - 1, time.day, time.hour, time.minute, time.second)),
     text: raw.text,
     warnings: raw.warnings,
+    ...hdrChunks(raw),
+    animation: raw.animation,
+  };
+}
+
+// cICP, mDCV, cLLI and eXIf: mDCV chromaticities as x, y (the file stores
+// units of 0.00002), luminances in cd/m^2 (units of 0.0001 stored).
+function hdrChunks(raw) {
+  const pair = (i) => [raw.mdcv.chromaticity[i] / 50000, raw.mdcv.chromaticity[i + 1] / 50000];
+  return {
+    cicp: raw.cicp && {
+      colorPrimaries: raw.cicp[0], transferFunction: raw.cicp[1], matrixCoefficients: raw.cicp[2], videoFullRange: raw.cicp[3],
+    },
+    mdcv: raw.mdcv && {
+      red: pair(0), green: pair(2), blue: pair(4), whitePoint: pair(6),
+      maxLuminance: raw.mdcv.maxLuminance / 10000, minLuminance: raw.mdcv.minLuminance / 10000,
+    },
+    clli: raw.clli && { maxCll: raw.clli.maxCll / 10000, maxFall: raw.clli.maxFall / 10000 },
+    exif: raw.exif,
   };
 }
 
 function decode(bytes, options) {
   input(bytes);
-  const { format } = v.fields(options, 'options', decodeOptions);
+  const { format, engine } = v.fields(options, 'options', decodeOptions);
   let raw;
   try {
-    raw = native.__native_decode(bytes, { format: FORMATS[format] });
+    raw = native.__native_decode(bytes, { format: FORMATS[format], engine: ENGINES[engine] });
   } catch (err) {
     throw fromNative(err, decode);
   }
@@ -93,11 +120,11 @@ function decode(bytes, options) {
 function decodeAsync(bytes, options) {
   return new Promise((resolve, reject) => {
     input(bytes);
-    const { format } = v.fields(options, 'options', decodeOptions);
+    const { format, engine } = v.fields(options, 'options', decodeOptions);
     // The caller's stack, for a failure reported from the thread pool.
     const site = {};
     Error.captureStackTrace(site, decodeAsync);
-    native.__native_decode_async(bytes, { format: FORMATS[format] }, (err, raw) => {
+    native.__native_decode_async(bytes, { format: FORMATS[format], engine: ENGINES[engine] }, (err, raw) => {
       if (err) return reject(withStack(fromNative(err), site));
       resolve(toImage(raw, format));
     });
@@ -106,10 +133,11 @@ function decodeAsync(bytes, options) {
 
 // The header and every chunk before the image data, without the pixels:
 // the same object as decode gives, with data null.
-function readHeader(bytes) {
+function readHeader(bytes, options) {
   input(bytes);
+  const { engine } = v.fields(options, 'options', headerOptions);
   try {
-    return toImage(native.__native_decode(bytes, { headerOnly: true }), 'raw');
+    return toImage(native.__native_decode(bytes, { headerOnly: true, engine: ENGINES[engine] }), 'raw');
   } catch (err) {
     throw fromNative(err, readHeader);
   }

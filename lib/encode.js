@@ -30,13 +30,27 @@ function filterMask(value, name) {
   return mask;
 }
 
+const ENGINES = { libpng: 0, fast: 1 };
+
 const encodeOptions = {
   level: v.optional(v.integer(0, 9), 6),
   filter: filterMask,
   // Not given: libpng's own choice (Z_FILTERED while rows are filtered).
   strategy: (value, name) => (value === undefined ? -1 : STRATEGIES[v.oneOf(Object.keys(STRATEGIES))(value, name)]),
   interlace: v.optional(v.boolean, false),
+  engine: v.optional(v.oneOf(Object.keys(ENGINES)), undefined),
 };
+
+// The encoder that writes the image data: the module's own (filters and
+// libdeflate, in strips on several threads) unless libpng is asked for, or a
+// zlib strategy, which only libpng has.
+function engineFor(settings) {
+  if (settings.engine === undefined) return settings.strategy === -1 ? ENGINES.fast : ENGINES.libpng;
+  if (settings.engine === 'fast' && settings.strategy !== -1) {
+    throw invalidValue('options.strategy', "is a zlib setting: it needs engine 'libpng'", settings.strategy);
+  }
+  return ENGINES[settings.engine];
+}
 
 // pHYs and oFFs fields are PNG four-byte integers: at most 2^31 - 1 in size
 // (libpng reads an oFFs of -2^31 back as 0).
@@ -180,6 +194,56 @@ function chunks(image, format) {
   }
   const text = textEntries(image.text, 'image.text');
   if (text && text.length > 0) out.text = text;
+  Object.assign(out, hdrChunks(image));
+  return out;
+}
+
+// cICP, mDCV, cLLI and eXIf in the units the chunks store (see decode.js).
+function hdrChunks(image) {
+  const out = {};
+  const given = (value) => value !== undefined && value !== null;
+  if (given(image.cicp)) {
+    const c = v.fields(v.object(image.cicp, 'image.cicp'), 'image.cicp', {
+      colorPrimaries: v.uint8, transferFunction: v.uint8, matrixCoefficients: v.integer(0, 0), videoFullRange: v.integer(0, 1),
+    });
+    out.cicp = [c.colorPrimaries, c.transferFunction, c.matrixCoefficients, c.videoFullRange];
+  }
+  if (given(image.mdcv)) {
+    const m = v.object(image.mdcv, 'image.mdcv');
+    const chromaticity = [];
+    for (const key of ['red', 'green', 'blue', 'whitePoint']) {
+      const xy = m[key];
+      if (!Array.isArray(xy) || xy.length !== 2) throw invalidType(`image.mdcv.${key}`, 'an [x, y] array', xy);
+      xy.forEach((c, i) => {
+        const units = Math.round(v.finiteNumber(c, `image.mdcv.${key}[${i}]`) * 50000);
+        if (units < 0 || units > 65535) throw outOfRange(`image.mdcv.${key}[${i}]`, '>= 0 && <= 1.3107', c);
+        chromaticity.push(units);
+      });
+    }
+    const luminance = (key) => {
+      const units = Math.round(v.finiteNumber(m[key], `image.mdcv.${key}`) * 10000);
+      if (units < 0 || units > 2 ** 31 - 1) throw outOfRange(`image.mdcv.${key}`, '>= 0 && <= 214748.3647', m[key]);
+      return units;
+    };
+    out.mdcv = { chromaticity, maxLuminance: luminance('maxLuminance'), minLuminance: luminance('minLuminance') };
+  }
+  if (given(image.clli)) {
+    const l = v.object(image.clli, 'image.clli');
+    const level = (key) => {
+      const units = Math.round(v.finiteNumber(l[key], `image.clli.${key}`) * 10000);
+      if (units < 0 || units > 2 ** 31 - 1) throw outOfRange(`image.clli.${key}`, '>= 0 && <= 214748.3647', l[key]);
+      return units;
+    };
+    out.clli = { maxCll: level('maxCll'), maxFall: level('maxFall') };
+  }
+  if (given(image.exif)) {
+    const e = v.bytes(image.exif, 'image.exif');
+    const b = new Uint8Array(e.buffer, e.byteOffset, e.byteLength);
+    if (b.length < 2 || !((b[0] === 0x4d && b[1] === 0x4d) || (b[0] === 0x49 && b[1] === 0x49))) {
+      throw invalidValue('image.exif', 'must start with "MM" or "II" (the Exif byte order)', e);
+    }
+    out.exif = e;
+  }
   return out;
 }
 
@@ -211,6 +275,7 @@ function prepare(image, options) {
     throw invalidValue('image.premultiplied', "needs colorType 'rgba' at bitDepth 8 (B, G, R, A bytes)", premultiplied);
   }
   const settings = v.fields(options, 'options', encodeOptions);
+  settings.engine = engineFor(settings);
   const extra = chunks(image, format);
   if (format.colorType === 'palette') checkIndices(format, extra.palette.length / 3);
   return [format.data, {
@@ -246,4 +311,4 @@ function encodeAsync(image, options) {
   });
 }
 
-module.exports = { encode, encodeAsync };
+module.exports = { encode, encodeAsync, prepare };

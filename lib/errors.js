@@ -22,6 +22,7 @@ const MESSAGES = {
   ERR_PNG_TOO_LARGE: 'PNG image too large',
   ERR_PNG_MEMORY: 'Out of memory',
   ERR_PNG_ENCODE: 'Cannot encode PNG',
+  ERR_PNG_APNG: 'Invalid animated PNG',
 };
 
 // What was received, the way Node.js's own argument errors describe it.

@@ -51,15 +51,18 @@ function pkgConfig(...args) {
   return execFileSync('pkg-config', args, { encoding: 'utf8' }).trim().split(/\s+/).filter(Boolean);
 }
 
-// Compiler and linker flags for libpng and zlib: { cflags, libs }.
+// Compiler and linker flags for libpng, zlib and libdeflate: { cflags, libs }.
 function systemLibpng() {
-  return { cflags: pkgConfig('--cflags', 'libpng', 'zlib'), libs: pkgConfig('--libs', 'libpng', 'zlib') };
+  return {
+    cflags: pkgConfig('--cflags', 'libpng', 'zlib', 'libdeflate'),
+    libs: pkgConfig('--libs', 'libpng', 'zlib', 'libdeflate'),
+  };
 }
 
 function fuzzLibpng(built) {
   return {
-    cflags: [`-I${built.include}`, ...pkgConfig('--cflags', 'zlib')],
-    libs: [built.lib, ...pkgConfig('--libs', 'zlib'), '-lm'],
+    cflags: [`-I${built.include}`, ...pkgConfig('--cflags', 'zlib', 'libdeflate')],
+    libs: [built.lib, ...pkgConfig('--libs', 'zlib', 'libdeflate'), '-lm'],
   };
 }
 

@@ -73,6 +73,25 @@ test("format 'rgba16' keeps 16-bit samples and widens 8-bit ones; backgrounds fo
   assert.deepStrictEqual(eight.background, raw.palette[raw.background]);
 });
 
+test("both decode engines give the same image, and 'fast' is the default", () => {
+  for (const name of ['basi3p02.png', 'tbrn2c08.png', 'ct1n0g04.png', 'exif2c08.png', 'basn6a16.png', 'xcsn0g01.png']) {
+    for (const format of ['raw', 'rgba8', 'rgba16']) {
+      const run = (options) => {
+        try {
+          return decode(read(name), options);
+        } catch (err) {
+          return { code: err.code, reason: err.reason };
+        }
+      };
+      const fast = run({ format, engine: 'fast' });
+      assert.deepStrictEqual(fast, run({ format, engine: 'libpng' }), `${name} ${format}`);
+      assert.deepStrictEqual(run({ format }), fast, `${name} ${format}: the default`);
+    }
+  }
+  assert.throws(() => decode(read('basn0g01.png'), { engine: 'spng' }), { code: 'ERR_INVALID_ARG_VALUE' });
+  assert.deepStrictEqual(readHeader(read('basn0g01.png'), { engine: 'libpng' }), readHeader(read('basn0g01.png')));
+});
+
 test('images are plain data: structured clones keep every field', () => {
   const text = [{ keyword: 'Title', text: 'x', language: '', translatedKeyword: '', compressed: false }];
   const file = buildPng({

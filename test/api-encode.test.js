@@ -13,14 +13,14 @@ const { makeImage } = require('./helpers/images');
 // Everything decode reports about a file except its warnings.
 const described = ({ warnings, interlaced, ...rest }) => rest;
 
-test('decode -> encode -> decode keeps format, rows and chunk information of every valid PngSuite file', () => {
+test('decode -> encode -> decode keeps format, rows and chunk information of every valid PngSuite file, with both engines', () => {
   for (const name of valid) {
     const file = read(name);
     const image = decode(file);
-    for (const interlace of [false, true]) {
-      const png = encode(image, { interlace });
+    for (const [engine, interlace] of [['fast', false], ['fast', true], ['libpng', false], ['libpng', true]]) {
+      const png = encode(image, { interlace, engine });
       const again = decode(png);
-      assert.deepStrictEqual(described(again), described(image), `${name} interlace ${interlace}`);
+      assert.deepStrictEqual(described(again), described(image), `${name} ${engine} interlace ${interlace}`);
       assert.strictEqual(again.interlaced, interlace);
       assert.ok(referenceRgba(png).equals(referenceRgba(file)), `${name}: pixels seen by another decoder`);
     }
@@ -47,12 +47,17 @@ test('plain pixels: colour type from the data length, premultiplied BGRA, stride
     assert.strictEqual(image.colorType, colorType);
     assert.ok(image.data.equals(data), colorType);
   }
-  // Defaults: level 6 and libpng's own filter and strategy choice, the same
-  // bytes the native encoder writes at level 6.
+  // The libpng engine with the defaults (level 6, libpng's own filter and
+  // strategy choice) writes the bytes of the native encoder at level 6.
   const rgba = makeImage(width, height, 4);
-  assert.ok(encode({ width, height, data: rgba }).equals(nativeEncode(rgba, width, height, true, 6)));
-  assert.ok(encode({ width, height, data: rgba }, { level: 0 }).equals(nativeEncode(rgba, width, height, true, 0)));
-  assert.ok(encode({ width, height, data: rgba, premultiplied: true }).equals(nativeEncode(rgba, width, height, true, 6, 1)));
+  const libpng = { engine: 'libpng' };
+  assert.ok(encode({ width, height, data: rgba }, libpng).equals(nativeEncode(rgba, width, height, true, 6)));
+  assert.ok(encode({ width, height, data: rgba }, { ...libpng, level: 0 }).equals(nativeEncode(rgba, width, height, true, 0)));
+  assert.ok(encode({ width, height, data: rgba, premultiplied: true }, libpng)
+    .equals(nativeEncode(rgba, width, height, true, 6, 1)));
+  // The default engine writes the same pixels.
+  const fast = encode({ width, height, data: rgba, premultiplied: true });
+  assert.ok(decode(fast).data.equals(decode(nativeEncode(rgba, width, height, true, 6, 1)).data));
   // Rows with padding after each.
   const stride = width * 3 + 5;
   const padded = Buffer.alloc(stride * height, 0xee);
@@ -159,6 +164,8 @@ test('invalid images and options are refused before anything is written', () => 
     [{ filter: 'best' }, 'ERR_INVALID_ARG_VALUE'],
     [{ filter: [] }, 'ERR_INVALID_ARG_VALUE'],
     [{ strategy: 'fast' }, 'ERR_INVALID_ARG_VALUE'],
+    [{ engine: 'zopfli' }, 'ERR_INVALID_ARG_VALUE'],
+    [{ engine: 'fast', strategy: 'rle' }, 'ERR_INVALID_ARG_VALUE'],
     [{ interlace: 1 }, 'ERR_INVALID_ARG_TYPE'],
     ['level 6', 'ERR_INVALID_ARG_TYPE'],
   ];

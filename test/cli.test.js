@@ -67,6 +67,25 @@ const fixtures = {
   rgba: png.encode({ width: 64, height: 48, colorType: 'rgba', data: noise(64, 48, 4, 9) }, { level: 1, filter: 'none' }),
 };
 
+// An animation: a full first frame, a 2x2 frame drawn over it and then
+// cleared, a last frame with a delay in hundredths; played twice; with the
+// HDR and Exif chunks.
+const HDR = {
+  cicp: { colorPrimaries: 9, transferFunction: 16, matrixCoefficients: 0, videoFullRange: 1 },
+  clli: { maxCll: 1000, maxFall: 400.5 },
+  mdcv: { red: [0.68, 0.32], green: [0.265, 0.69], blue: [0.15, 0.06], whitePoint: [0.3127, 0.329], maxLuminance: 1000, minLuminance: 0.005 },
+  exif: Buffer.from('MM\0*\0\0\0\x08\0\0'),
+};
+const animated = png.encodeAnimation({
+  width: 6, height: 5, loops: 2, gamma: 0.45455, ...HDR,
+  frames: [
+    { data: noise(6, 5, 4, 11), delay: 100 },
+    { data: Buffer.from([255, 0, 0, 128, 0, 255, 0, 255, 0, 0, 255, 0, 9, 9, 9, 9]), x: 3, y: 2, width: 2, height: 2,
+      delay: 250, blend: 'over', dispose: 'background' },
+    { data: noise(6, 5, 4, 12), delay: { numerator: 3, denominator: 0 } },
+  ],
+});
+
 function write(name, bytes) {
   const file = path.join(dir, name);
   fs.mkdirSync(path.dirname(file), { recursive: true });
@@ -92,6 +111,7 @@ function damaged(file) {
 }
 
 for (const [name, bytes] of Object.entries(fixtures)) write(`in/${name}.png`, bytes);
+write('anim/anim.png', animated);
 write('in/notes.txt', 'not an image');
 const chrm = write('in/sub/chrm.png', withChunks(fixtures.gray, [chunk('cHRM', Buffer.alloc(32, 1))]));
 const broken = write('broken.png', damaged(fixtures.rgba));
@@ -117,7 +137,7 @@ test('info: one row per file, headers only; --json gives one object per line', (
     'broken.png']);
   const palette = rows.find((row) => row.startsWith('in/palette.png')).split(/\s{2,}/);
   assert.deepStrictEqual(palette, ['in/palette.png', '13x9', '4', 'palette', 'adam7', '8', '3 alphas', '0.45455', '-',
-    '2024-02-29 23:59:58', 'Title,Comment', String(fixtures.palette.length)]);
+    '2024-02-29 23:59:58', 'Title,Comment', '-', '-', String(fixtures.palette.length)]);
   assert.match(rows.find((row) => row.startsWith('in/rgb16.png')), /20x11\s+16\s+rgb\s+-\s+-\s+-\s+-\s+96x96 dpi/);
 
   const json = pngmill(['info', '--json', 'in/palette.png', 'in/rgb16.png']);
@@ -130,6 +150,85 @@ test('info: one row per file, headers only; --json gives one object per line', (
     [['Title', 'palette fixture', ''], ['Comment', 'ünïcode', 'de']]);
   assert.strictEqual(p.fileSize, fixtures.palette.length);
   assert.deepStrictEqual([r.bitDepth, r.colorType, r.density], [16, 'rgb', { x: 3780, y: 3780, unit: 'meter' }]);
+});
+
+test('info on an animated file: frames, duration and plays; the HDR chunks; --json', () => {
+  const table = pngmill(['info', 'anim/anim.png']);
+  assert.strictEqual(table.status, 0, table.stderr);
+  const [header, , row] = table.stdout.trimEnd().split('\n');
+  assert.match(header, /\s{2}frames\s+hdr\/exif\s+bytes$/);
+  // 100 + 250 + 30 ms.
+  assert.deepStrictEqual(row.split(/\s{2,}/).slice(-3),
+    ['3x, 0.38 s, 2 plays', 'cicp 9/16/0/1, clli 1000/400.5, mdcv, exif 10 B', String(animated.length)]);
+
+  const json = pngmill(['info', '--json', 'anim/anim.png', 'in/gray.png']);
+  assert.strictEqual(json.status, 0, json.stderr);
+  const [a, still] = json.stdout.trimEnd().split('\n').map((line) => JSON.parse(line));
+  assert.deepStrictEqual(a.animation, { frames: 3, loops: 2, duration: 380 });
+  assert.deepStrictEqual([a.cicp, a.clli, a.mdcv, a.exif], [HDR.cicp, HDR.clli, HDR.mdcv, HDR.exif.length]);
+  assert.deepStrictEqual([still.animation, still.cicp, still.clli, still.mdcv, still.exif], [null, null, null, null, null]);
+});
+
+test('frames: each composed frame (or, --raw, each region as stored) as a file, one line per frame', () => {
+  const expected = png.decodeFrames(animated, { compose: true }).frames;
+  const run = pngmill(['frames', 'anim/anim.png', 'frames/out']);
+  assert.strictEqual(run.status, 0, run.stderr);
+  assert.strictEqual(run.stderr, '');
+  assert.doesNotMatch(run.stdout, CONTROL);
+  const lines = run.stdout.trimEnd().split('\n');
+  assert.deepStrictEqual(lines.slice(0, 3).map((l) => l.split(':')[0]),
+    ['[1/3] frames/out/anim-000.png', '[2/3] frames/out/anim-001.png', '[3/3] frames/out/anim-002.png']);
+  assert.match(lines[1], /: frame 1, 250 ms, region 2x2 at 3,2 \(dispose background, blend over\), 6x5 rgba 8-bit, \d+ bytes$/);
+  assert.match(lines[3], /^anim\/anim\.png: 3 frames, 0\.38 s, plays 2 times; 3 files \(rgba 8-bit\) in frames\/out, /);
+  assert.deepStrictEqual(fs.readdirSync(path.join(dir, 'frames/out')), ['anim-000.png', 'anim-001.png', 'anim-002.png']);
+  expected.forEach((frame, i) => {
+    const got = png.decode(fs.readFileSync(path.join(dir, `frames/out/anim-00${i}.png`)));
+    assert.deepStrictEqual([got.width, got.height, got.colorType, got.bitDepth], [6, 5, 'rgba', 8], `frame ${i}`);
+    assert.ok(got.data.equals(frame.image.data), `frame ${i}`);
+    // The colour chunks that hold for every frame go with it; Exif does not.
+    assert.deepStrictEqual([got.gamma, got.cicp, got.clli, got.mdcv, got.exif], [0.45455, HDR.cicp, HDR.clli, HDR.mdcv, null]);
+  });
+
+  const raw = pngmill(['frames', 'anim/anim.png', 'frames/raw', '--raw']);
+  assert.strictEqual(raw.status, 0, raw.stderr);
+  png.decodeFrames(animated).frames.forEach((frame, i) => {
+    const got = png.decode(fs.readFileSync(path.join(dir, `frames/raw/anim-00${i}.png`)));
+    assert.deepStrictEqual([got.width, got.height], [frame.width, frame.height], `frame ${i}`);
+    assert.ok(got.data.equals(frame.image.data), `frame ${i}`);
+  });
+
+  // A still PNG is its one frame, in the same format as a composed one.
+  const still = pngmill(['frames', 'in/rgb16.png', 'frames/still']);
+  assert.strictEqual(still.status, 0, still.stderr);
+  assert.match(still.stdout, /^in\/rgb16\.png: not animated: 1 frame, its image; 1 file \(rgba 16-bit\) in frames\/still, /m);
+  const frame = png.decode(fs.readFileSync(path.join(dir, 'frames/still/rgb16-000.png')));
+  assert.ok(frame.data.equals(png.decode(fixtures.rgb16, { format: 'rgba16' }).data));
+});
+
+test('frames: errors name the file and the reason on one line, exit status 1', () => {
+  // acTL claims one frame more than the file holds.
+  const wrongCount = Buffer.from(animated);
+  const at = wrongCount.indexOf('acTL') - 4;
+  wrongCount.writeUInt32BE(4, at + 8);
+  wrongCount.writeUInt32BE(crc32(wrongCount.subarray(at + 4, at + 16)), at + 16);
+  write('frames/wrong-count.png', wrongCount);
+  write('frames/a-file', 'x');
+  const cases = [
+    [['frames', 'missing.png', 'frames/x'], 'missing.png: no such file or folder [ENOENT]'],
+    [['frames', 'frames/wrong-count.png', 'frames/x'], /^pngmill frames: frames\/wrong-count\.png: .+ \[ERR_PNG_APNG\]$/],
+    [['frames', 'broken.png', 'frames/x'], /^pngmill frames: broken\.png: Corrupt PNG file: .+ \[ERR_PNG_CORRUPT\]$/],
+    [['frames', 'anim/anim.png', 'frames/a-file'], 'frames/a-file: cannot write: is a file; give a folder'],
+  ];
+  for (const [args, expected] of cases) {
+    const run = pngmill(args);
+    const label = args.join(' ');
+    assert.strictEqual(run.status, 1, `${label}: ${run.stderr}`);
+    const lines = run.stderr.trimEnd().split('\n');
+    assert.strictEqual(lines.length, 1, `${label}: ${run.stderr}`);
+    if (typeof expected === 'string') assert.strictEqual(lines[0], `pngmill frames: ${expected}`, label);
+    else assert.match(lines[0], expected, label);
+  }
+  assert.deepStrictEqual(fs.readdirSync(path.join(dir, 'frames/x')), []);
 });
 
 test('crop, canvas, fill and convert write what the library makes, in the input format with its chunks', () => {
@@ -207,6 +306,8 @@ test('usage errors: exit status 2 with the usage line; --help for every command'
     [['canvas', 'a.png', 'b.png', '--size', '10,10', '--at', '-1,-1'], /^pngmill canvas: Option '--at' argument is ambiguous/],
     [['fill', 'a.png', 'b.png', '--rect', '0,0,1,1', '--color', 'red'], /^pngmill fill: --color takes #rrggbb/],
     [['convert', 'a.png', 'b.png', '--to', 'jpeg'], /^pngmill convert: --to takes one of rgba8, rgba16/],
+    [['frames', 'a.png'], /^pngmill frames: needs 2 file arguments/],
+    [['frames', 'a.png', 'd', '--raw=1'], /^pngmill frames: Option '--raw' does not take an argument/],
     [['recompress', 'a.png'], /^pngmill recompress: give --out DIR or --in-place/],
     [['recompress', 'a.png', '--out', 'o', '--in-place'], /^pngmill recompress: give either --out DIR or --in-place, not both/],
     [['recompress', 'a.png', '--in-place', '--level', '10'], /^pngmill recompress: --level takes a whole number from 0 to 9/],
@@ -223,7 +324,7 @@ test('usage errors: exit status 2 with the usage line; --help for every command'
     assert.match(run.stderr, /^usage: pngmill /m, label);
     assert.doesNotMatch(run.stderr, STACK, label);
   }
-  for (const command of ['info', 'crop', 'canvas', 'fill', 'convert', 'recompress']) {
+  for (const command of ['info', 'crop', 'canvas', 'fill', 'convert', 'frames', 'recompress']) {
     const run = pngmill([command, '--help']);
     assert.strictEqual(run.status, 0, command);
     assert.match(run.stdout, new RegExp(`^usage: pngmill ${command} `), command);
@@ -300,7 +401,7 @@ test('recompress --in-place: smaller files replace the originals; --force; --try
   assert.strictEqual(run.status, 0, run.stderr);
   run = pngmill(['recompress', '--out', 'tryall', '--try-all', '--force', palette, rgba]);
   assert.strictEqual(run.status, 0, run.stderr);
-  assert.match(run.stdout, /written with level 9, filter \w+, strategy \w+ -> tryall\/rgba\.png/);
+  assert.match(run.stdout, /written with level 9, filter \w+(, strategy \w+)?, engine (fast|libpng) -> tryall\/rgba\.png/);
   for (const name of ['palette.png', 'rgba.png']) {
     const best = fs.readFileSync(path.join(dir, 'tryall', name));
     assert.ok(best.length <= fs.statSync(path.join(dir, 'level9', name)).size, name);
@@ -325,7 +426,22 @@ test('recompress --in-place: smaller files replace the originals; --force; --try
   assert.match(run.stderr, /^pngmill recompress: .*rgba\.png: .*\[(ENOTDIR|EEXIST)\]$/m);
 });
 
-test('recompress on a terminal draws a live progress line', { skip: !hasPython() && 'python3 is needed for a pseudo-terminal' }, () => {
+test('recompress keeps an animated file as it is and writes the HDR and Exif chunks of a still one back', () => {
+  const hdr = png.encode({ width: 16, height: 8, colorType: 'rgb', data: noise(16, 8, 3, 7), ...HDR }, { level: 0 });
+  const anim = write('keep/anim.png', animated);
+  const still = write('keep/hdr.png', hdr);
+  const run = pngmill(['recompress', '--in-place', '--force', 'keep']);
+  assert.strictEqual(run.status, 0, run.stderr);
+  assert.match(run.stdout, /keep\/anim\.png: .*, kept \(animated: recompress writes still images only\)$/m);
+  assert.match(run.stdout, /keep\/hdr\.png: .*, written$/m);
+  assert.ok(fs.readFileSync(anim).equals(animated));
+  const after = png.decode(fs.readFileSync(still));
+  assert.ok(fs.statSync(still).size < hdr.length);
+  sameImage(png.decode(hdr), after);
+  assert.deepStrictEqual([after.cicp, after.clli, after.mdcv, after.exif], [HDR.cicp, HDR.clli, HDR.mdcv, HDR.exif]);
+});
+
+test('recompress and frames on a terminal draw a live progress line', { skip: !hasPython() && 'python3 is needed for a pseudo-terminal' }, () => {
   write('tty/a.png', fixtures.rgba);
   write('tty/b.png', fixtures.rgb16);
   // python3's pty module gives the tool a terminal as its standard output.
@@ -345,6 +461,14 @@ test('recompress on a terminal draws a live progress line', { skip: !hasPython()
   assert.match(run.stdout, /\r\u001b\[K\[#+\] 2\/2 files {2}saved [\d.]+ k?B {2}[\d.]+ [kMG]?B\/s {2}ETA 0:00/);
   assert.match(run.stdout, /2 files: 2 written/);
   assert.doesNotMatch(run.stdout, /\[1\/2\] /, 'no per-file lines on a terminal');
+
+  const frames = pngmill(['frames', 'anim/anim.png', 'tty-frames'], {
+    command: ['python3', '-c', script, process.execPath, bin],
+    env: { LD_PRELOAD: '', PNGMILL_CHILD_PRELOAD: process.env.LD_PRELOAD || '' },
+  });
+  assert.strictEqual(frames.status, 0, frames.stdout + frames.stderr);
+  assert.match(frames.stdout, /\r\u001b\[K\[#+\] 3\/3 frames {2}[\d.]+ frames\/s {2}ETA 0:00/);
+  assert.doesNotMatch(frames.stdout, /\[1\/3\] /, 'no per-frame lines on a terminal');
 });
 
 function hasPython() {

@@ -17,10 +17,15 @@ test('the export object holds the native keys first, in order, then the public A
     '__native_decode_async',
     '__native_encode_image',
     '__native_encode_image_async',
+    '__native_decode_frames',
+    '__native_decode_frames_async',
+    '__native_encode_animation',
+    '__native_encode_animation_async',
   ];
   assert.deepStrictEqual(Object.keys(png).slice(0, nativeKeys.length), nativeKeys);
   const publicApi = ['decode', 'decodeAsync', 'readHeader', 'isPng', 'encode', 'encodeAsync', 'readFile',
-    'writeFile', 'crop', 'canvas', 'extend', 'fill', 'copy', 'PngError'];
+    'writeFile', 'crop', 'canvas', 'extend', 'fill', 'copy', 'PngError', 'decodeFrames', 'decodeFramesAsync',
+    'iterateFrames', 'iterateFramesAsync', 'encodeAnimation', 'encodeAnimationAsync'];
   assert.deepStrictEqual(Object.keys(png).filter((key) => !key.startsWith('__native_')), [...publicApi, 'default']);
   for (const key of Object.keys(png)) assert.strictEqual(typeof png[key], key === 'default' ? 'object' : 'function', key);
   assert.strictEqual(png.__native_PngImage.name, '__native_PngImage');

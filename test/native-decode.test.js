@@ -20,7 +20,7 @@ const COLOR_TYPES = { 'gray-scale': 0, rgb: 2, palette: 3, 'gray-scale-alpha': 4
 const KEYS = [
   'width', 'height', 'bitDepth', 'colorType', 'channels', 'rowBytes', 'fileBitDepth', 'fileColorType',
   'interlaced', 'data', 'palette', 'transparency', 'gamma', 'srgb', 'background', 'density', 'offset',
-  'time', 'text', 'iccProfile', 'warnings',
+  'time', 'text', 'iccProfile', 'warnings', 'cicp', 'mdcv', 'clli', 'exif', 'animation',
 ];
 const RAW = 0;
 const RGBA8 = 1;

@@ -3,16 +3,21 @@
 // readHeader (no pixel is decoded), as a table or as JSON lines.
 const fs = require('fs');
 const png = require('../..');
+const { animationDuration } = require('../chunks');
 const { collect, reason } = require('../files');
-const { table } = require('../table');
+const { table, duration } = require('../table');
 
 const usage = 'pngmill info [--json] <file|dir>...';
 const help = `Shows the header and chunks of PNG files: size, bit depth, colour type,
-interlacing, palette size, transparency, gamma, density, time, text keywords
-and file size. A folder stands for every .png file in it and below it. Only
-the chunks before the image data are read; no pixel is decoded.
+interlacing, palette size, transparency, gamma, density, time, text keywords,
+animation (frames, total duration, loops), the cICP, cLLI, mDCV and eXIf
+chunks, and file size. A folder stands for every .png file in it and below
+it. No pixel is decoded: the header and chunks are read, and for an animated
+file the frame delays.
 
-  --json      one JSON object per file and line, instead of the table`;
+  --json      one JSON object per file and line, instead of the table (with
+              animation as { frames, loops, duration } in milliseconds and
+              exif as its length in bytes)`;
 
 const options = { json: { type: 'boolean' } };
 
@@ -35,6 +40,28 @@ function density(d) {
   return `${d.x}:${d.y} aspect`;
 }
 
+// The number of plays an acTL asks for, 0 meaning forever.
+const plays = (loops) => (loops === 0 ? 'loop' : loops === 1 ? 'once' : `${loops} plays`);
+
+function frames(h, ms) {
+  if (!h.animation) return '-';
+  return `${h.animation.frames}x, ${duration(ms)}, ${plays(h.animation.loops)}`;
+}
+
+// cICP's four code points, cLLI's MaxCLL/MaxFALL (cd/m^2), mDCV's presence
+// and eXIf's size.
+function hdr(h) {
+  const parts = [];
+  if (h.cicp) {
+    const c = h.cicp;
+    parts.push(`cicp ${c.colorPrimaries}/${c.transferFunction}/${c.matrixCoefficients}/${c.videoFullRange}`);
+  }
+  if (h.clli) parts.push(`clli ${h.clli.maxCll}/${h.clli.maxFall}`);
+  if (h.mdcv) parts.push('mdcv');
+  if (h.exif) parts.push(`exif ${h.exif.length} B`);
+  return parts.join(', ') || '-';
+}
+
 const COLUMNS = [
   ['file', (f) => f.file],
   ['size', (f, h) => `${h.width}x${h.height}`],
@@ -47,8 +74,11 @@ const COLUMNS = [
   ['density', (f, h) => density(h.density)],
   ['time (UTC)', (f, h) => (h.time ? when(h.time) : '-')],
   ['text', (f, h) => ([...new Set(h.text.map((t) => t.keyword))].join(',') || '-')],
+  ['frames', (f, h) => frames(h, f.duration)],
+  ['hdr/exif', (f, h) => hdr(h)],
   ['bytes', (f) => f.size],
 ];
+const RIGHT = ['depth', 'palette', 'bytes'].map((title) => COLUMNS.findIndex(([t]) => t === title));
 
 function json(f, h) {
   return {
@@ -70,6 +100,11 @@ function json(f, h) {
     offset: h.offset,
     time: h.time ? h.time.toISOString() : null,
     text: h.text,
+    animation: h.animation && { frames: h.animation.frames, loops: h.animation.loops, duration: f.duration },
+    cicp: h.cicp,
+    mdcv: h.mdcv,
+    clli: h.clli,
+    exif: h.exif ? h.exif.length : null,
     warnings: h.warnings,
   };
 }
@@ -80,17 +115,21 @@ async function run({ values, positionals, out, fail }) {
   const rows = [];
   for (const f of files) {
     let header;
+    let entry = f;
     try {
-      header = png.readHeader(fs.readFileSync(f.file));
+      const bytes = fs.readFileSync(f.file);
+      header = png.readHeader(bytes);
+      // The library has checked every fcTL of an animation it reports.
+      if (header.animation) entry = { ...f, duration: animationDuration(bytes) };
     } catch (err) {
       fail(f.file, reason(err));
       continue;
     }
-    if (values.json) out(JSON.stringify(json(f, header)));
-    else rows.push(COLUMNS.map(([, cell]) => cell(f, header)));
+    if (values.json) out(JSON.stringify(json(entry, header)));
+    else rows.push(COLUMNS.map(([, cell]) => cell(entry, header)));
   }
   if (!values.json && rows.length > 0) {
-    for (const line of table(COLUMNS.map(([title]) => title), rows, { right: [2, 5, 11] })) out(line);
+    for (const line of table(COLUMNS.map(([title]) => title), rows, { right: RIGHT })) out(line);
   }
   return files.length + missing.length;
 }

@@ -8,6 +8,7 @@ const path = require('path');
 const { isDeepStrictEqual } = require('util');
 const png = require('../..');
 const args = require('../args');
+const { chunkTypes } = require('../chunks');
 const { InputError, collect, reason, replaceFile } = require('../files');
 const { OPTIONS, settingsFrom, encodeOptions, tryAllSettings, describe } = require('../encode-options');
 const { cores, parseJobs, MAX_JOBS } = require('../jobs');
@@ -15,10 +16,11 @@ const { Progress } = require('../progress');
 const { bytes, seconds, percent } = require('../table');
 
 const usage = 'pngmill recompress <file|dir>... (--out DIR | --in-place) [--level 0-9] [--filter F[,F...]] ' +
-  '[--strategy S] [--jobs N] [--try-all] [--force]';
+  '[--strategy S] [--engine E] [--jobs N] [--try-all] [--force]';
 const help = `Compresses PNG files again without changing them: the pixels, the format,
 the interlacing and every chunk stay as they are (a file with chunks this
-tool cannot write again, such as cHRM, sBIT or eXIf, is left alone). Each new
+tool cannot write again, such as cHRM or sBIT, and an animated file are left
+alone). Each new
 file is decoded and compared with the original before it is written, and it
 is written only if it is smaller (or with --force), through a temporary file
 renamed into place. A folder stands for every .png file in it and below it.
@@ -31,9 +33,11 @@ renamed into place. A folder stands for every .png file in it and below it.
   --filter F        adaptive (default), none, sub, up, average, paeth, or a
                     list such as sub,up for libpng to choose among per row
   --strategy S      zlib strategy: default, filtered, huffman, rle (default:
-                    libpng's choice)
-  --try-all         encode with every filter and strategy and keep the
-                    smallest result
+                    libpng's choice); writes with libpng
+  --engine E        fast (the default: the module's own filters and
+                    libdeflate, on several threads) or libpng
+  --try-all         encode with every filter on both engines and every
+                    strategy, and keep the smallest result
   --force           write the result even when it is not smaller
   -j, --jobs N      files in flight at once (default: the number of cores,
                     here ${cores()})`;
@@ -50,21 +54,11 @@ const options = {
 // The chunks that decode reports and encode writes back. A file with any
 // other chunk cannot be written again without losing it.
 const KEPT_CHUNKS = new Set(['IHDR', 'PLTE', 'IDAT', 'IEND', 'tRNS', 'gAMA', 'sRGB', 'iCCP', 'bKGD', 'pHYs', 'oFFs',
-  'tIME', 'tEXt', 'zTXt', 'iTXt']);
+  'tIME', 'tEXt', 'zTXt', 'iTXt', 'cICP', 'mDCV', 'cLLI', 'eXIf']);
 
-// The chunk types in a file, from the chunk lengths alone (a damaged file is
-// the decoder's to report).
-function chunkTypes(data) {
-  const types = new Set();
-  for (let at = 8; at + 8 <= data.length;) {
-    const length = data.readUInt32BE(at);
-    const type = data.toString('latin1', at + 4, at + 8);
-    types.add(type);
-    if (type === 'IEND') break;
-    at += 12 + length;
-  }
-  return types;
-}
+// acTL, fcTL and fdAT: an animated file is kept whole. Written again as a
+// still image it would lose every frame after the first.
+const ANIMATION_CHUNKS = ['acTL', 'fcTL', 'fdAT'];
 
 function prepare(values) {
   if (values.out !== undefined && values['in-place']) throw new args.UsageError('give either --out DIR or --in-place, not both');
@@ -117,8 +111,10 @@ async function recompressOne(entry, target, plan, pool) {
   const original = await fs.promises.readFile(entry.file);
   const kept = (why) => ({ before: original.length, after: original.length, outcome: `kept (${why})`, original });
 
-  const foreign = [...chunkTypes(original)].filter((t) => !KEPT_CHUNKS.has(t));
+  const types = chunkTypes(original);
+  const foreign = [...types].filter((t) => !KEPT_CHUNKS.has(t) && !ANIMATION_CHUNKS.includes(t));
   const image = await pool(() => png.decodeAsync(original));
+  if (ANIMATION_CHUNKS.some((t) => types.has(t))) return kept('animated: recompress writes still images only');
   if (foreign.length > 0) return kept(`has ${foreign.join(', ')}, which recompress cannot write`);
   if (image.warnings.length > 0) return kept(`libpng: ${image.warnings[0]}`);
 

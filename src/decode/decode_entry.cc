@@ -4,13 +4,23 @@
 // libpng structures are gone before the result is made, so nothing native
 // outlives the call but the pixel block (a PixelBlock, filled on whichever
 // thread decodes), which the data Buffer owns.
+//
+// options.engine picks the decoder: 0 (the default) libpng through
+// DecodePng, 1 the module's own engine (decode/engine/fast_read.h), whose
+// result is put in DecodePng's form so that both give the same object and
+// the same errors.
 #include <nan.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "apng/apng.h"
+#include "decode/engine/fast_read.h"
 #include "decode/handlers.h"
 #include "decode/png_image.h"
 #include "decode/png_read.h"
@@ -24,6 +34,8 @@ const char kInputNotView[] = "The \"input\" argument must be a Buffer or another
 const char kOptionsNotObject[] = "The \"options\" argument must be an object or undefined.";
 const char kBadFormat[] =
     "The \"options.format\" property must be 0 (raw), 1 (rgba8), 2 (rgba16) or undefined.";
+const char kBadEngine[] =
+    "The \"options.engine\" property must be 0 (libpng), 1 (pngmill's engine) or undefined.";
 const char kCallbackNotFunction[] = "The \"callback\" argument must be a function.";
 const char kCopyFailed[] = "out of memory copying the input";
 const char kInvalidArgType[] = "ERR_INVALID_ARG_TYPE";
@@ -92,13 +104,17 @@ v8::Local<v8::Value> DecodeError(const char* failure, const DecodeDetails& detai
   return WithCode(Nan::Error(ReasonOf(failure, details)), CodeOf(details.failure));
 }
 
+// The two decoders.
+enum class Engine : uint8_t { kLibpng = 0, kOwn = 1 };
+
 struct ReadOptions {
   DecodeOptions decode;
+  Engine engine = Engine::kLibpng;
   bool ok = false;  // false: an exception is pending
 };
 
-// options.format and options.headerOnly; a getter's exception stays pending
-// and the call stops.
+// options.format, options.headerOnly and options.engine; a getter's exception
+// stays pending and the call stops.
 ReadOptions ReadDecodeOptions(v8::Local<v8::Value> value) {
   ReadOptions read;
   // The new entries always capture libpng's messages and read text.
@@ -131,6 +147,19 @@ ReadOptions ReadDecodeOptions(v8::Local<v8::Value> value) {
   v8::Local<v8::Value> headerOnly;
   if (!Nan::Get(options, Key("headerOnly")).ToLocal(&headerOnly)) return read;
   read.decode.headerOnly = headerOnly->BooleanValue(v8::Isolate::GetCurrent());
+  v8::Local<v8::Value> engine;
+  if (!Nan::Get(options, Key("engine")).ToLocal(&engine)) return read;
+  if (!engine->IsUndefined()) {
+    double number = engine->IsNumber() ? engine.As<v8::Number>()->Value() : -1;
+    if (number == 0) {
+      read.engine = Engine::kLibpng;
+    } else if (number == 1) {
+      read.engine = Engine::kOwn;
+    } else {
+      ThrowArgError(kBadEngine);
+      return read;
+    }
+  }
   read.ok = true;
   return read;
 }
@@ -274,17 +303,226 @@ v8::Local<v8::Object> MakeImage(const DecodedPng* decoded, const DecodeDetails& 
     PutIndex(warnings, static_cast<uint32_t>(kept), Latin1(more));
   }
   Put(image, "warnings", warnings);
+
+  // The chunks added with animated PNG, after every earlier key.
+  v8::Local<v8::Value> cicp = Nan::Null();
+  if (chunks.cicp) {
+    v8::Local<v8::Array> values = Nan::New<v8::Array>(4);
+    for (uint32_t i = 0; i < 4; i++) PutIndex(values, i, Number((*chunks.cicp)[i]));
+    cicp = values;
+  }
+  Put(image, "cicp", cicp);
+  v8::Local<v8::Value> mdcv = Nan::Null();
+  if (chunks.mdcv) {
+    v8::Local<v8::Object> object = Nan::New<v8::Object>();
+    v8::Local<v8::Array> values = Nan::New<v8::Array>(8);
+    for (uint32_t i = 0; i < 8; i++) PutIndex(values, i, Number(chunks.mdcv->chromaticity[i]));
+    Put(object, "chromaticity", values);
+    Put(object, "maxLuminance", Number(chunks.mdcv->maxLuminance));
+    Put(object, "minLuminance", Number(chunks.mdcv->minLuminance));
+    mdcv = object;
+  }
+  Put(image, "mdcv", mdcv);
+  v8::Local<v8::Value> clli = Nan::Null();
+  if (chunks.clli) {
+    v8::Local<v8::Object> object = Nan::New<v8::Object>();
+    Put(object, "maxCll", Number(chunks.clli->maxCll));
+    Put(object, "maxFall", Number(chunks.clli->maxFall));
+    clli = object;
+  }
+  Put(image, "clli", clli);
+  Put(image, "exif",
+      chunks.exif ? Bytes(chunks.exif->data(), chunks.exif->size())
+                  : v8::Local<v8::Value>(Nan::Null()));
+  v8::Local<v8::Value> animation = Nan::Null();
+  if (details.animated) {
+    v8::Local<v8::Object> object = Nan::New<v8::Object>();
+    Put(object, "frames", Number(details.animationFrames));
+    Put(object, "loops", Number(details.animationLoops));
+    animation = object;
+  }
+  Put(image, "animation", animation);
   return image;
 }
 
-// One decode from start to finish, engine-free: runs on either thread, into
-// `pixels`. The libpng structures are released at once; the chunks were
-// copied out before.
+// A file with an acTL is walked once more for the animation's rules; an
+// animation that breaks them leaves the still image with a warning.
+void CheckAnimation(const uint8_t* bytes, size_t length, DecodeDetails* details) {
+  const char* reason;
+  AnimationScan scan;
+  try {
+    reason = ScanAnimation(bytes, length, &scan);
+  } catch (...) {
+    reason = kFramesOutOfMemory;
+  }
+  if (reason == nullptr) {
+    details->animated = true;
+    details->animationFrames = scan.numFrames;
+    details->animationLoops = scan.numPlays;
+    return;
+  }
+  if (details->warnings.size() >= kMaxWarnings) {
+    details->droppedWarnings++;
+    return;
+  }
+  try {
+    details->warnings.push_back(std::string("acTL: animation ignored: ") + reason);
+  } catch (...) {
+    details->droppedWarnings++;
+  }
+}
+
+png_color_16 Color16Of(const engine::Color16& color) {
+  png_color_16 out{};
+  out.index = color.index;
+  out.red = color.red;
+  out.green = color.green;
+  out.blue = color.blue;
+  out.gray = color.gray;
+  return out;
+}
+
+// The engine's result in DecodePng's form: the pixels move over, the chunks,
+// text and messages are copied, and a failure gets the kind, the libpng
+// words and the constant message that DecodePng would have given. May throw
+// std::bad_alloc.
+const char* EngineDecode(const uint8_t* bytes, size_t length, const DecodeOptions& options,
+                         DecodedPng* decoded, DecodeDetails* details) {
+  engine::Options engineOptions;
+  engineOptions.format = static_cast<engine::Format>(options.format);
+  engineOptions.readText = options.readText;
+  engineOptions.headerOnly = options.headerOnly;
+  engine::Decoded result;
+  const bool ok = engine::FastDecode(bytes, length, engineOptions, &result);
+  details->warnings = std::move(result.report.warnings);
+  details->droppedWarnings = result.report.droppedWarnings;
+  if (!ok) {
+    const char* failure = kDecodeFailed;
+    switch (result.report.failure) {
+      case engine::Failure::kSignature:
+        details->failure = DecodeFailure::kSignature;
+        failure = kInvalidPngBuffer;
+        break;
+      case engine::Failure::kTooLarge:
+        details->failure = DecodeFailure::kTooLarge;
+        failure = kImageTooLarge;
+        if (result.report.error != engine::kEnginePixelsTooLarge) {
+          std::snprintf(details->sizeLimit, sizeof details->sizeLimit, "%s",
+                        result.report.error.c_str());
+        }
+        break;
+      case engine::Failure::kMemory:
+        details->failure = DecodeFailure::kMemory;
+        failure = kOutOfMemory;
+        break;
+      default:
+        details->failure = DecodeFailure::kCorrupt;
+        std::snprintf(details->error, sizeof details->error, "%s", result.report.error.c_str());
+        break;
+    }
+    return failure;
+  }
+  decoded->pixels = result.pixels;
+  decoded->size = result.size;
+  decoded->ownsPixels = result.pixels != nullptr;  // malloc'd by the engine
+  result.pixels = nullptr;
+  decoded->width = result.width;
+  decoded->height = result.height;
+  decoded->bitDepth = result.bitDepth;
+  decoded->colorType = result.colorType;
+  decoded->channels = result.channels;
+  decoded->rowBytes = result.rowBytes;
+  decoded->fileBitDepth = result.file.bitDepth;
+  decoded->fileColorType = result.file.colorType;
+  decoded->interlaced = result.file.interlace == 1;
+
+  const engine::Chunks& from = result.chunks;
+  ChunkInfo& to = details->chunks;
+  to.palette = from.palette;
+  to.paletteAlphas = from.paletteAlphas;
+  if (from.transparentColor) to.transparentColor = Color16Of(*from.transparentColor);
+  to.gamma = from.gamma;
+  to.srgbIntent = from.srgbIntent;
+  if (from.background) to.background = Color16Of(*from.background);
+  if (from.density)
+    to.density = ChunkInfo::Pair{from.density->x, from.density->y, from.density->unit};
+  if (from.offset) to.offset = ChunkInfo::Pair{from.offset->x, from.offset->y, from.offset->unit};
+  if (from.time) {
+    png_time time{};
+    time.year = from.time->year;
+    time.month = from.time->month;
+    time.day = from.time->day;
+    time.hour = from.time->hour;
+    time.minute = from.time->minute;
+    time.second = from.time->second;
+    to.time = time;
+  }
+  to.iccName = from.iccName;
+  to.iccProfile = from.iccProfile;
+  details->text.reserve(result.text.size());
+  for (engine::TextChunk& chunk : result.text) {
+    TextChunk entry;
+    entry.keyword = std::move(chunk.keyword);
+    entry.text = std::move(chunk.text);
+    entry.language = std::move(chunk.language);
+    entry.translatedKeyword = std::move(chunk.translatedKeyword);
+    entry.compressed = chunk.compressed;
+    entry.utf8 = chunk.utf8;
+    details->text.push_back(std::move(entry));
+  }
+  details->textBytes = result.textBytes;
+  return nullptr;
+}
+
+// Whether a chunk before the image data is one that only the libpng path
+// reports: cICP, mDCV, cLLI, eXIf and acTL, which the module's engine skips.
+// Such files are decoded with libpng, so that both paths report the same.
+// Only the chunk headers are looked at; a walk that runs off the end stops
+// and leaves the verdict on the file to the engine.
+bool CarriesLibpngOnlyChunks(const uint8_t* bytes, size_t length) {
+  static const char kNames[][5] = {"cICP", "mDCV", "cLLI", "eXIf", "acTL"};
+  size_t at = 8;
+  while (length >= 12 && at <= length - 12) {
+    const uint8_t* p = bytes + at;
+    const uint32_t chunkLength =
+        (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    if (std::memcmp(p + 4, "IDAT", 4) == 0) return false;
+    for (const char* name : kNames) {
+      if (std::memcmp(p + 4, name, 4) == 0) return true;
+    }
+    if (chunkLength > length - at - 12) return false;
+    at += size_t{12} + chunkLength;
+  }
+  return false;
+}
+
+// One decode from start to finish, engine-free: runs on either thread, with
+// the pixels in `pixels` (libpng writes into its block, the module's engine
+// hands over its own). The libpng structures are released at once; the
+// chunks were copied out before.
 const char* RunDecode(const uint8_t* bytes, size_t length, const DecodeOptions& options,
-                      DecodedPng* decoded, DecodeDetails* details, PixelBlock* pixels) {
+                      Engine engine, DecodedPng* decoded, DecodeDetails* details,
+                      PixelBlock* pixels) {
+  if (engine == Engine::kOwn && !CarriesLibpngOnlyChunks(bytes, length)) {
+    const char* failure;
+    try {
+      failure = EngineDecode(bytes, length, options, decoded, details);
+    } catch (const std::bad_alloc&) {
+      FreeDecodedPng(decoded);
+      details->failure = DecodeFailure::kMemory;
+      failure = kOutOfMemory;
+    }
+    if (failure == nullptr && decoded->ownsPixels) {
+      pixels->Adopt(decoded->pixels, decoded->size);
+      decoded->ownsPixels = false;
+    }
+    return failure;
+  }
   const PixelDestination destination = pixels->Destination();
   const char* failure = DecodePng(bytes, length, options, decoded, details, &destination);
   if (failure == nullptr) ReleaseLibpng(decoded);
+  if (failure == nullptr && details->chunks.animationControl)
+    CheckAnimation(bytes, length, details);
   return failure;
 }
 
@@ -294,11 +532,12 @@ class DecodeWorker : public Nan::AsyncWorker {
   // either keeps them alive for the worker's life.
   DecodeWorker(Nan::Callback* callback, ModuleState* state, v8::Local<v8::Object> input,
                std::shared_ptr<v8::BackingStore> store, std::vector<uint8_t> copy,
-               const uint8_t* bytes, size_t length, const DecodeOptions& options)
+               const uint8_t* bytes, size_t length, const DecodeOptions& options, Engine engine)
       : Nan::AsyncWorker(callback, "pngmill:decode"),
         bytes_(bytes),
         length_(length),
         options_(options),
+        engine_(engine),
         moduleState_(state),
         backingStore_(std::move(store)),
         inputCopy_(std::move(copy)) {
@@ -320,7 +559,7 @@ class DecodeWorker : public Nan::AsyncWorker {
     } catch (...) {
       return SetErrorMessage(kLibpngSetupFailed);
     }
-    failure_ = RunDecode(bytes_, length_, options_, &decoded_, details_.get(), &pixels_);
+    failure_ = RunDecode(bytes_, length_, options_, engine_, &decoded_, details_.get(), &pixels_);
     // The input is not needed past this point.
     backingStore_.reset();
     std::vector<uint8_t>().swap(inputCopy_);
@@ -358,6 +597,7 @@ class DecodeWorker : public Nan::AsyncWorker {
   const uint8_t* bytes_;
   size_t length_;
   DecodeOptions options_;
+  Engine engine_;
   DecodedPng decoded_;
   // Allocated and filled on the pool thread, handed to a Buffer on the main
   // thread; freed with the worker when never delivered. A backing store made
@@ -387,7 +627,8 @@ NAN_METHOD(Decode) {
   DecodedPng decoded;
   DecodeDetails details;
   PixelBlock pixels;
-  const char* failure = RunDecode(bytes, length, read.decode, &decoded, &details, &pixels);
+  const char* failure =
+      RunDecode(bytes, length, read.decode, read.engine, &decoded, &details, &pixels);
   if (failure != nullptr) return Nan::ThrowError(DecodeError(failure, details));
   info.GetReturnValue().Set(MakeImage(&decoded, details, &pixels));
 }
@@ -422,8 +663,9 @@ NAN_METHOD(DecodeAsync) {
 #endif
 
   ModuleState* state = ModuleState::ForIsolate(info.GetIsolate());
-  auto* worker = new DecodeWorker(new Nan::Callback(info[2].As<v8::Function>()), state, view,
-                                  std::move(store), std::move(copy), data, length, read.decode);
+  auto* worker =
+      new DecodeWorker(new Nan::Callback(info[2].As<v8::Function>()), state, view, std::move(store),
+                       std::move(copy), data, length, read.decode, read.engine);
   state->JobQueued();
   Nan::AsyncQueueWorker(worker);
 }

@@ -321,6 +321,12 @@ uint8_t* PixelBlock::Allocate(void* self, size_t size) {
   return block->data_;
 }
 
+void PixelBlock::Adopt(uint8_t* data, size_t size) {
+  std::free(data_);
+  data_ = data;
+  size_ = data != nullptr ? size : 0;
+}
+
 v8::MaybeLocal<v8::Object> PixelBlock::ToBuffer() {
   if (data_ == nullptr) return {};
   char* data = reinterpret_cast<char*>(data_);

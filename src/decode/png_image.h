@@ -30,6 +30,9 @@ class PixelBlock {
   PixelBlock& operator=(const PixelBlock&) = delete;
 
   PixelDestination Destination() { return PixelDestination{Allocate, this}; }
+  // Takes over a block from malloc instead (the module's engine makes its
+  // own).
+  void Adopt(uint8_t* data, size_t size);
   // A new Buffer over the block, which owns it from then on, also when
   // making the Buffer fails (the result is empty then, with an exception
   // pending). The block is freed as soon as the collector finds the Buffer

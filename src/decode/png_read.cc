@@ -115,6 +115,7 @@ const char* ReadHeader(png_structp png, png_infop info, BufferReader* reader,
   png_set_sig_bytes(png, static_cast<int>(kPngSignatureSize));
   if (textSink != nullptr) {
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kTextChunkNames, kTextChunkCount);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kColourChunkNames, kColourChunkCount);
     png_set_read_user_chunk_fn(png, textSink, ReadTextChunk);
   } else {
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kTextChunkNames, kTextChunkCount);
@@ -207,6 +208,11 @@ void CaptureChunks(png_structp png, png_infop info, ChunkInfo* chunks) {
   if (png_get_iCCP(png, info, &name, &compression, &profile, &profileLength) != 0) {
     chunks->iccName = std::string(name != nullptr ? name : "");
     if (profile != nullptr) chunks->iccProfile.assign(profile, profile + profileLength);
+  }
+  png_bytep exif = nullptr;
+  png_uint_32 exifLength = 0;
+  if (png_get_eXIf_1(png, info, &exifLength, &exif) != 0 && exif != nullptr) {
+    chunks->exif = std::vector<uint8_t>(exif, exif + exifLength);
   }
 }
 

@@ -42,6 +42,19 @@
 //   inflated here (png_text.cc), never by libpng, under kMaxTextBytes per
 //   decode; without it libpng skips all three, so nothing is inflated or kept.
 //
+// cICP: colour primaries, transfer function, matrix coefficients (0 for
+//   PNG's RGB) and video full-range flag (0 or 1), one byte each; before PLTE.
+// mDCV: the mastering display: chromaticities of red, green, blue and the
+//   white point as x, y pairs in units of 0.00002 (two bytes each), then its
+//   maximum and minimum luminance in units of 0.0001 cd/m^2 (four bytes
+//   each); before PLTE.
+// cLLI: MaxCLL and MaxFALL in units of 0.0001 cd/m^2, four bytes each.
+// eXIf: Exif data as stored ("MM" or "II" first), read by libpng.
+// These, and acTL (whose presence is noted for the animation scan), are at
+//   most one each: a second one, one of the wrong length or with values
+//   outside their ranges, or a cICP or mDCV after PLTE is skipped with a
+//   warning. They are read with DecodeOptions::readText.
+//
 // Only chunks before the first IDAT are read: nothing after the image data
 // (a late tIME, text, IEND) is looked at, so a file that stops right after
 // its image data decodes like a complete one. Damaged ancillary chunks are
@@ -167,7 +180,21 @@ struct ChunkInfo {
   std::optional<Pair> offset;   // oFFs, signed
   std::optional<png_time> time;
   std::optional<std::string> iccName;
-  std::vector<uint8_t> iccProfile;  // with iccName
+  std::vector<uint8_t> iccProfile;           // with iccName
+  std::optional<std::vector<uint8_t>> cicp;  // the four bytes
+  struct MasteringDisplay {
+    uint16_t chromaticity[8];  // red x, y, green x, y, blue x, y, white x, y
+    uint32_t maxLuminance;
+    uint32_t minLuminance;
+  };
+  std::optional<MasteringDisplay> mdcv;
+  struct ContentLight {
+    uint32_t maxCll;
+    uint32_t maxFall;
+  };
+  std::optional<ContentLight> clli;
+  std::optional<std::vector<uint8_t>> exif;
+  bool animationControl = false;  // an acTL came before the image data
 };
 
 // Everything a decode reports beyond the pixels. Filled only when a
@@ -188,6 +215,11 @@ struct DecodeDetails {
   ChunkInfo chunks;
   std::vector<TextChunk> text;  // with readText, in file order
   size_t textBytes = 0;         // what counted against kMaxTextBytes
+
+  // Set by the caller that checks the animation (decode_entry.cc).
+  bool animated = false;
+  uint32_t animationFrames = 0;
+  uint32_t animationLoops = 0;
 };
 
 // The I/O pointer handed to libpng while one decode runs.

@@ -30,6 +30,10 @@ int ReadTextChunk(png_structp png, png_unknown_chunkp chunk);
 // The text chunks' names, NUL-separated, for png_set_keep_unknown_chunks.
 extern const png_byte kTextChunkNames[];
 constexpr int kTextChunkCount = 3;
+// cICP, mDCV, cLLI and acTL, which libpng 1.6 does not know: the callback
+// reads them into DecodeDetails::chunks.
+extern const png_byte kColourChunkNames[];
+constexpr int kColourChunkCount = 4;
 
 }  // namespace pngmill
 

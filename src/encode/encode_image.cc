@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "apng/handlers.h"
 #include "encode/encode.h"
+#include "encode/fast_png.h"
 #include "encode/png_write.h"
 #include "module/args.h"
 #include "module/state.h"
@@ -304,6 +306,66 @@ bool ReadText(OptionReader& options, std::vector<EncodeText>* out) {
   return true;
 }
 
+// An array of `count` integers; false when an exception is pending.
+bool ReadIntegers(v8::Local<v8::Value> value, const std::string& name, uint32_t count,
+                  int64_t* out) {
+  if (!value->IsArray() || value.As<v8::Array>()->Length() != count) {
+    return OptionReader::TypeFail(name + " must be an array of " + std::to_string(count) +
+                                  " numbers.");
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    v8::Local<v8::Value> element;
+    if (!Nan::Get(value.As<v8::Array>(), i).ToLocal(&element)) return false;
+    if (!OptionReader::ToInteger(element, name + "[" + std::to_string(i) + "]", &out[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// cICP as [4 numbers], mDCV as { chromaticity: [8 numbers], maxLuminance,
+// minLuminance }, cLLI as { maxCll, maxFall }, all in the chunks' own units,
+// and eXIf as bytes.
+bool ReadColourChunks(OptionReader& options, EncodeOptions* o) {
+  v8::Local<v8::Value> field;
+  bool given;
+  if (!options.Field("cicp", &field, &given)) return false;
+  if (given) {
+    int64_t values[4];
+    if (!ReadIntegers(field, "options.cicp", 4, values)) return false;
+    o->cicp = std::vector<int64_t>(values, values + 4);
+  }
+  v8::Local<v8::Object> object;
+  if (!options.Object("mdcv", &object)) return false;
+  if (!object.IsEmpty()) {
+    OptionReader fields(object, "options.mdcv");
+    EncodeOptions::MasteringDisplay display;
+    if (!fields.Field("chromaticity", &field, &given) ||
+        !ReadIntegers(field, "options.mdcv.chromaticity", 8, display.chromaticity) ||
+        !fields.Integer("maxLuminance", &display.maxLuminance) ||
+        !fields.Integer("minLuminance", &display.minLuminance)) {
+      return false;
+    }
+    o->mdcv = display;
+  }
+  object.Clear();
+  if (!options.Object("clli", &object)) return false;
+  if (!object.IsEmpty()) {
+    OptionReader fields(object, "options.clli");
+    EncodeOptions::ContentLight light;
+    if (!fields.Integer("maxCll", &light.maxCll) || !fields.Integer("maxFall", &light.maxFall)) {
+      return false;
+    }
+    o->clli = light;
+  }
+  if (!options.Field("exif", &field, &given)) return false;
+  if (given) {
+    o->exif.emplace();
+    if (!OptionReader::ToBytes(field, "options.exif", &*o->exif)) return false;
+  }
+  return true;
+}
+
 // The options argument into *out; false when an exception is pending.
 bool ReadOptions(v8::Local<v8::Value> value, EncodeOptions* out) {
   if (!value->IsObject()) return OptionReader::TypeFail(kOptionsNotObject);
@@ -315,7 +377,8 @@ bool ReadOptions(v8::Local<v8::Value> value, EncodeOptions* out) {
       !options.Integer("stride", &stride) ||
       !options.Boolean("premultipliedBgra", &o.premultipliedBgra) ||
       !options.Integer("level", &o.level) || !options.Integer("filter", &o.filter) ||
-      !options.Integer("strategy", &o.strategy) || !options.Boolean("interlace", &o.interlace)) {
+      !options.Integer("strategy", &o.strategy) || !options.Boolean("interlace", &o.interlace) ||
+      !options.Integer("engine", &o.engine)) {
     return false;
   }
   // -1 is the core's "rowBytes"; as a value given here it is just too small.
@@ -349,7 +412,7 @@ bool ReadOptions(v8::Local<v8::Value> value, EncodeOptions* out) {
   }
   return ReadPlacement(options, "density", &o.density) &&
          ReadPlacement(options, "offset", &o.offset) && ReadTime(options, &o.time) &&
-         ReadText(options, &o.text);
+         ReadText(options, &o.text) && ReadColourChunks(options, &o);
 }
 
 // The core's checks, raised as the caller's error; false when refused.
@@ -440,7 +503,177 @@ class EncodeImageWorker : public Nan::AsyncWorker {
   std::vector<uint8_t> dataCopy;
 };
 
+// An async encode with the parallel engine: one pool job writes the head
+// and plans the strips, one pool job per strip compresses it, and a last
+// pool job joins them into the file. Every job is a uv_work_t counted in
+// ModuleState, so a worker's teardown waits for each; the baton lives until
+// the last of them has completed, and once the environment is closing no
+// further job is queued and no script is called.
+class FastEncodeBaton {
+ public:
+  FastEncodeBaton(v8::Local<v8::Function> callback, ModuleState* state, v8::Local<v8::Object> input,
+                  std::shared_ptr<v8::BackingStore> store, std::vector<uint8_t> copy,
+                  const uint8_t* data, size_t length, EncodeOptions options)
+      : callback_(callback),
+        resource_("pngmill:encodeImage"),
+        state_(state),
+        store_(std::move(store)),
+        copy_(std::move(copy)),
+        data_(data),
+        length_(length),
+        options_(std::move(options)) {
+    input_.Reset(input);
+  }
+  ~FastEncodeBaton() { input_.Reset(); }
+
+  // Main thread: queues the first job; false if libuv refused it.
+  bool Start() { return Queue(new Work{{}, this, kStart, 0}); }
+
+ private:
+  enum Stage { kStart, kStrip, kFinish };
+  struct Work {
+    uv_work_t request;
+    FastEncodeBaton* baton;
+    Stage stage;
+    size_t index;
+  };
+
+  bool Queue(Work* work) {
+    work->request.data = work;
+    if (uv_queue_work(state_->loop(), &work->request, Execute, AfterWork) != 0) {
+      delete work;
+      return false;
+    }
+    state_->JobQueued();
+    ++outstanding_;
+    return true;
+  }
+
+  // Pool thread: engine-free work only.
+  static void Execute(uv_work_t* request) {
+    Work* work = static_cast<Work*>(request->data);
+    FastEncodeBaton* baton = work->baton;
+    try {
+      switch (work->stage) {
+        case kStart:
+          StartFastEncode(baton->data_, baton->length_, baton->options_, &baton->job_);
+          baton->results_.resize(baton->job_.plan.strips.size());
+          break;
+        case kStrip:
+          baton->results_[work->index] = CompressStrip(baton->job_.plan, work->index);
+          break;
+        case kFinish:
+          baton->file_ = FinishFastEncode(baton->job_, &baton->results_);
+          break;
+      }
+    } catch (const EncodeError& error) {
+      baton->Fail(error.fault, error.message());
+    } catch (...) {
+      baton->Fail(EncodeFault::kEncode, kPngEncodeFailed);
+    }
+  }
+
+  // Main thread, once per job.
+  static void AfterWork(uv_work_t* request, int) {
+    Work* work = static_cast<Work*>(request->data);
+    FastEncodeBaton* baton = work->baton;
+    const Stage stage = work->stage;
+    delete work;
+    baton->state_->JobDone();
+    --baton->outstanding_;
+    baton->Next(stage);
+    if (baton->outstanding_ == 0 && baton->done_) delete baton;
+  }
+
+  void Fail(EncodeFault fault, const char* message) {
+    // Strip jobs run at once on several threads; only the stages run alone
+    // (start, finish) set the error, strips report theirs in their results.
+    failed_ = true;
+    fault_ = fault;
+    try {
+      error_ = message;
+    } catch (...) {
+      error_.clear();
+    }
+  }
+
+  void Next(Stage stage) {
+    if (done_) return;
+    if (state_->closing() || v8::Isolate::GetCurrent()->IsExecutionTerminating()) {
+      done_ = true;  // only frees from here on
+      return;
+    }
+    if (failed_) return Complete();
+    if (stage == kStart) {
+      for (size_t i = 0; i < job_.plan.strips.size(); ++i) {
+        if (!Queue(new Work{{}, this, kStrip, i})) {
+          // The pool refused: this strip runs here instead.
+          results_[i] = CompressStrip(job_.plan, i);
+        }
+      }
+      if (outstanding_ > 0) return;
+      stage = kStrip;
+    }
+    if (stage == kStrip) {
+      if (outstanding_ > 0) return;  // the last strip job queues the join
+      if (Queue(new Work{{}, this, kFinish, 0})) return;
+      Fail(EncodeFault::kEncode, kPngEncodeFailed);
+    }
+    Complete();
+  }
+
+  void Complete() {
+    done_ = true;
+    Nan::HandleScope scope;
+    if (!failed_ && file_.size() > kMaxPngSize) {
+      failed_ = true;
+      fault_ = EncodeFault::kEncode;
+      error_ = kPngTooLarge;
+    }
+    if (failed_) {
+      v8::Local<v8::Value> argv[] = {
+          MakeError(KindOf(fault_), error_.empty() ? kPngEncodeFailed : error_.c_str())};
+      callback_.Call(1, argv, &resource_);
+      return;
+    }
+    v8::Local<v8::Object> buffer;
+    // Empty only when the environment can no longer make objects.
+    if (!Nan::CopyBuffer(reinterpret_cast<const char*>(file_.data()),
+                         static_cast<uint32_t>(file_.size()))
+             .ToLocal(&buffer)) {
+      return;
+    }
+    PngBytes().swap(file_);
+    v8::Local<v8::Value> argv[] = {Nan::Null(), buffer};
+    callback_.Call(2, argv, &resource_);
+  }
+
+  Nan::Callback callback_;
+  Nan::AsyncResource resource_;
+  ModuleState* state_;
+  // What keeps the data alive, as for EncodeImageWorker.
+  Nan::Persistent<v8::Object> input_;
+  std::shared_ptr<v8::BackingStore> store_;
+  std::vector<uint8_t> copy_;
+  const uint8_t* data_;
+  size_t length_;
+  EncodeOptions options_;
+
+  FastEncodeJob job_;
+  std::vector<StripResult> results_;
+  PngBytes file_;
+  bool failed_ = false;
+  EncodeFault fault_ = EncodeFault::kEncode;
+  std::string error_;
+  size_t outstanding_ = 0;  // jobs queued and not yet completed
+  bool done_ = false;       // nothing more to queue or call
+};
+
 }  // namespace
+
+bool ReadEncodeImageOptions(v8::Local<v8::Value> value, EncodeOptions* out) {
+  return ReadOptions(value, out);
+}
 
 NAN_METHOD(EncodeImageSync) {
   Args args(info);
@@ -452,7 +685,7 @@ NAN_METHOD(EncodeImageSync) {
   if (!args.Buffer(0, &data)) return;
   PngBytes png;
   try {
-    png = EncodeImage(data.data, data.length, options);
+    png = EncodeImageWith(data.data, data.length, options, EncodeThreads());
   } catch (const EncodeError& error) {
     return Throw(KindOf(error.fault), error.message());
   }
@@ -500,6 +733,20 @@ NAN_METHOD(EncodeImageAsync) {
   if (!CheckOrThrow(options, data, length)) return;
 
   ModuleState* state = ModuleState::ForIsolate(info.GetIsolate());
+  if (UsesFastEngine(options)) {
+    FastEncodeBaton* baton;
+    try {
+      baton = new FastEncodeBaton(info[2].As<v8::Function>(), state, view, std::move(store),
+                                  std::move(copy), data, length, std::move(options));
+    } catch (...) {
+      return Throw(ErrorKind::kEncode, kCopyFailed);
+    }
+    if (!baton->Start()) {
+      delete baton;
+      return Throw(ErrorKind::kEncode, kPngEncodeFailed);
+    }
+    return;
+  }
   auto* worker =
       new EncodeImageWorker(new Nan::Callback(info[2].As<v8::Function>()), state, view,
                             std::move(store), std::move(copy), data, length, std::move(options));

@@ -69,8 +69,24 @@ const char kBadTextKeyword[] =
 const char kTextHasNul[] = "options.text strings must not contain NUL.";
 const char kBadTextLanguage[] =
     "options.text language may hold only ASCII letters, digits and '-'.";
+const char kBadEngine[] = "options.engine must be 0 (libpng) or 1 (fast).";
+const char kStrategyWithFastEngine[] =
+    "options.strategy must be -1 with options.engine 1, which has no zlib strategies.";
 const char kTextNotInternational[] =
     "options.text language and translatedKeyword are only allowed for types 2 and 3.";
+
+const char kBadCicp[] =
+    "options.cicp must be four integers from 0 to 255, matrix coefficients 0 and the full-range "
+    "flag 0 or 1.";
+const char kBadMdcv[] =
+    "options.mdcv chromaticities must be integers from 0 to 65535 and luminances from 0 to "
+    "2147483647.";
+const char kBadClli[] = "options.clli maxCll and maxFall must be integers from 0 to 2147483647.";
+const char kBadExif[] = "options.exif must start with \"MM\" or \"II\" and fit a PNG chunk.";
+
+// The chunks libpng 1.6 writes only as unknown ones.
+const png_byte kColourChunkNames[] = {'c', 'I', 'C', 'P', 0,   'm', 'D', 'C',
+                                      'V', 0,   'c', 'L', 'L', 'I', 0};
 
 // How long a message of libpng's may be kept (its own are under 200 bytes).
 constexpr size_t kLibpngTextSize = 256;
@@ -91,6 +107,8 @@ struct LibpngChunks {
   png_color_16 background{};
   png_time time{};
   std::vector<png_text> texts;
+  std::vector<png_byte> cicp, mdcv, clli;
+  std::vector<png_unknown_chunk> unknown;
 };
 
 uint64_t Channels(int64_t colorType) {
@@ -274,7 +292,52 @@ const char* CheckChunks(const EncodeOptions& o, EncodeFault* fault) {
     }
     if (!LanguageWritable(entry.language)) return kBadTextLanguage;
   }
+  *fault = EncodeFault::kOutOfRange;
+  if (o.cicp) {
+    const std::vector<int64_t>& c = *o.cicp;
+    if (c.size() != 4 || !InRange(c[0], 0, 255) || !InRange(c[1], 0, 255) || c[2] != 0 ||
+        !InRange(c[3], 0, 1)) {
+      return kBadCicp;
+    }
+  }
+  if (o.mdcv) {
+    for (const int64_t value : o.mdcv->chromaticity) {
+      if (!InRange(value, 0, 65535)) return kBadMdcv;
+    }
+    if (!InRange(o.mdcv->maxLuminance, 0, 0x7FFFFFFF) ||
+        !InRange(o.mdcv->minLuminance, 0, 0x7FFFFFFF)) {
+      return kBadMdcv;
+    }
+  }
+  if (o.clli &&
+      (!InRange(o.clli->maxCll, 0, 0x7FFFFFFF) || !InRange(o.clli->maxFall, 0, 0x7FFFFFFF))) {
+    return kBadClli;
+  }
+  if (o.exif) {
+    *fault = EncodeFault::kInvalidValue;
+    const std::vector<uint8_t>& e = *o.exif;
+    const bool order =
+        e.size() >= 2 && ((e[0] == 'M' && e[1] == 'M') || (e[0] == 'I' && e[1] == 'I'));
+    if (!order || e.size() > 0x7FFFFFFF) return kBadExif;
+  }
   return nullptr;
+}
+
+void PutBe32(std::vector<png_byte>* out, int64_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out->push_back(static_cast<png_byte>(value >> shift));
+}
+
+// The unknown chunks' data; `location` before PLTE or before the image data.
+void AddUnknown(LibpngChunks* chunks, const char* name, const std::vector<png_byte>& data,
+                png_byte location) {
+  png_unknown_chunk chunk{};
+  std::memcpy(chunk.name, name, 5);
+  // libpng copies the data and never writes through this pointer.
+  chunk.data = const_cast<png_byte*>(data.data());
+  chunk.size = data.size();
+  chunk.location = location;
+  chunks->unknown.push_back(chunk);
 }
 
 // checkRanges false: width, height and level are left for libpng and zlib.
@@ -299,6 +362,10 @@ const char* CheckOptions(const EncodeOptions& o, size_t length, bool checkRanges
     return kBadFilter;
   }
   if (!InRange(o.strategy, -1, Z_RLE)) return kBadStrategy;
+  *fault = EncodeFault::kInvalidValue;
+  if (o.engine != kEngineLibpng && o.engine != kEngineFast) return kBadEngine;
+  if (o.engine == kEngineFast && o.strategy != -1) return kStrategyWithFastEngine;
+  *fault = EncodeFault::kOutOfRange;
 
   const uint64_t rowBytes = RowBytes(o.width, o.bitDepth, o.colorType);
   const uint64_t stride = o.stride == -1 ? rowBytes : static_cast<uint64_t>(o.stride);
@@ -373,6 +440,26 @@ void PrepareChunks(const EncodeOptions& o, LibpngChunks* chunks) {
     }
     chunks->texts.push_back(text);
   }
+  if (o.cicp) {
+    for (const int64_t value : *o.cicp) chunks->cicp.push_back(static_cast<png_byte>(value));
+  }
+  if (o.mdcv) {
+    for (const int64_t value : o.mdcv->chromaticity) {
+      chunks->mdcv.push_back(static_cast<png_byte>(value >> 8));
+      chunks->mdcv.push_back(static_cast<png_byte>(value));
+    }
+    PutBe32(&chunks->mdcv, o.mdcv->maxLuminance);
+    PutBe32(&chunks->mdcv, o.mdcv->minLuminance);
+  }
+  if (o.clli) {
+    PutBe32(&chunks->clli, o.clli->maxCll);
+    PutBe32(&chunks->clli, o.clli->maxFall);
+  }
+  // Reserved first: the pointers into the vectors above stay put.
+  chunks->unknown.reserve(3);
+  if (o.cicp) AddUnknown(chunks, "cICP", chunks->cicp, PNG_HAVE_IHDR);
+  if (o.mdcv) AddUnknown(chunks, "mDCV", chunks->mdcv, PNG_HAVE_IHDR);
+  if (o.clli) AddUnknown(chunks, "cLLI", chunks->clli, PNG_HAVE_PLTE);
 }
 
 // Phase 1: output, zlib settings, header and chunks; nothing is written yet.
@@ -425,6 +512,16 @@ const char* StartImage(png_structp png, png_infop info, PngSink* sink, const Enc
   if (!chunks->texts.empty()) {
     png_set_text(png, info, chunks->texts.data(), static_cast<int>(chunks->texts.size()));
   }
+  if (!chunks->unknown.empty()) {
+    // Neither is safe to copy, which libpng writes only when told to.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kColourChunkNames, 3);
+    png_set_unknown_chunks(png, info, chunks->unknown.data(),
+                           static_cast<int>(chunks->unknown.size()));
+  }
+  if (o->exif) {
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(o->exif->size()),
+                   const_cast<png_bytep>(o->exif->data()));
+  }
   return nullptr;
 }
 
@@ -442,6 +539,14 @@ const char* WriteImage(png_structp png, png_infop info, png_const_bytep const* r
     for (uint32_t y = 0; y < height; ++y) png_write_row(png, rows[y]);
   }
   png_write_end(png, nullptr);
+  return nullptr;
+}
+
+// The chunks before the image data, for the parallel engine. libpng may
+// longjmp back here: nothing with a destructor lives in this frame.
+const char* WriteHead(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return kPngEncodeFailed;
+  png_write_info(png, info);
   return nullptr;
 }
 
@@ -495,21 +600,25 @@ void AppendPngData(png_structp png, png_bytep data, size_t length) {
   if (sink->failure != nullptr) png_error(png, "out of memory for the PNG output");
 }
 
-void UnpremultiplyBgraRow(png_structp, png_row_infop rowInfo, png_bytep row) {
-  const size_t rowBytes = rowInfo->rowbytes;
-  for (size_t i = 0; i + 4 <= rowBytes; i += 4) {
-    const uint32_t alpha = row[i + 3];
+void UnpremultiplyBgra(const uint8_t* in, uint8_t* out, size_t n) {
+  for (size_t i = 0; i + 4 <= n; i += 4) {
+    const uint32_t alpha = in[i + 3];
+    const uint8_t blue = in[i];
+    const uint8_t green = in[i + 1];
+    const uint8_t red = in[i + 2];
+    out[i + 3] = static_cast<uint8_t>(alpha);
     if (alpha == 0) {
-      row[i] = row[i + 1] = row[i + 2] = 0;
+      out[i] = out[i + 1] = out[i + 2] = 0;
       continue;
     }
-    const uint8_t blue = row[i];
-    const uint8_t green = row[i + 1];
-    const uint8_t red = row[i + 2];
-    row[i] = Unpremultiply(red, alpha);
-    row[i + 1] = Unpremultiply(green, alpha);
-    row[i + 2] = Unpremultiply(blue, alpha);
+    out[i] = Unpremultiply(red, alpha);
+    out[i + 1] = Unpremultiply(green, alpha);
+    out[i + 2] = Unpremultiply(blue, alpha);
   }
+}
+
+void UnpremultiplyBgraRow(png_structp, png_row_infop rowInfo, png_bytep row) {
+  UnpremultiplyBgra(row, row, rowInfo->rowbytes);
 }
 
 void ClearRowPadding(png_structp, png_row_infop rowInfo, png_bytep row) {
@@ -584,6 +693,35 @@ PngBytes EncodeImage(const uint8_t* rows, size_t length, const EncodeOptions& op
   if (failure == nullptr) {
     failure = WriteImage(png, info, table.data(), height, options.interlace, transform);
   }
+  png_free_data(png, info, PNG_FREE_ALL, -1);
+  png_destroy_write_struct(&png, &info);
+  if (failure != nullptr) {
+    if (sink.failure != nullptr) throw EncodeError{EncodeFault::kEncode, sink.failure, {}};
+    throw EncodeError{EncodeFault::kEncode, failure, libpngText};
+  }
+  return output;
+}
+
+PngBytes WritePngHead(const EncodeOptions& options) {
+  LibpngChunks chunks;
+  try {
+    PrepareChunks(options, &chunks);
+  } catch (...) {
+    throw EncodeError{EncodeFault::kEncode, kPngEncodeFailed, {}};
+  }
+  char libpngText[kLibpngTextSize] = {0};
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, libpngText, OnPngErrorCaptured, OnPngWarning);
+  if (png == nullptr) throw EncodeError{EncodeFault::kEncode, kPngWriteInitFailed, {}};
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    throw EncodeError{EncodeFault::kEncode, kPngInfoInitFailed, {}};
+  }
+  PngBytes output;
+  PngSink sink{&output, nullptr};
+  const char* failure = StartImage(png, info, &sink, &options, &chunks);
+  if (failure == nullptr) failure = WriteHead(png, info);
   png_free_data(png, info, PNG_FREE_ALL, -1);
   png_destroy_write_struct(&png, &info);
   if (failure != nullptr) {

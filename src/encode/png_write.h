@@ -19,6 +19,9 @@
 //   pHYs  pixel density per metre, or only an aspect ratio
 //   tIME  time of the last change, UTC
 //   tEXt, zTXt, iTXt  keyword and text, Latin-1 or (iTXt) UTF-8
+// and, where the PNG format puts them: cICP and mDCV before PLTE, cLLI and
+// eXIf before the image data (libpng 1.6 writes the first three as unknown
+// chunks, eXIf itself).
 // Row filters, IDAT sizes and zlib settings are libpng's unless set.
 //
 // EncodePng is the original 8-bit RGB / RGBA entry and writes exactly the
@@ -123,6 +126,9 @@ struct EncodeOptions {
   int64_t filter = 0;     // 0: libpng's choice; else PNG_FILTER_NONE ... PAETH bits
   int64_t strategy = -1;  // -1: libpng's choice; else Z_DEFAULT_STRATEGY to Z_RLE
   bool interlace = false;
+  // Who writes the image data: kEngineLibpng, or kEngineFast (fast_png.h;
+  // EncodeImage itself always writes with libpng).
+  int64_t engine = 0;
 
   std::optional<std::vector<uint8_t>> palette;       // R, G, B per entry
   std::optional<std::vector<uint8_t>> paletteAlpha;  // tRNS of palette images
@@ -135,6 +141,21 @@ struct EncodeOptions {
   std::optional<EncodePlacement> offset;
   std::optional<EncodeTime> time;
   std::vector<EncodeText> text;
+  // cICP: colour primaries, transfer function, matrix coefficients (0), full
+  // range flag (0 or 1).
+  std::optional<std::vector<int64_t>> cicp;
+  struct MasteringDisplay {
+    int64_t chromaticity[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // units of 0.00002
+    int64_t maxLuminance = 0;                            // units of 0.0001 cd/m^2
+    int64_t minLuminance = 0;
+  };
+  std::optional<MasteringDisplay> mdcv;
+  struct ContentLight {
+    int64_t maxCll = 0;  // units of 0.0001 cd/m^2
+    int64_t maxFall = 0;
+  };
+  std::optional<ContentLight> clli;
+  std::optional<std::vector<uint8_t>> exif;  // "MM" or "II" first
 
   // The original entry's behaviour: width, height and level are left for
   // libpng and zlib to refuse, libpng prints "libpng error: ..." to standard
@@ -142,6 +163,13 @@ struct EncodeOptions {
   // option is checked first and libpng's own message is kept, unprinted.
   bool libpngPrintsErrors = false;
 };
+
+constexpr int64_t kEngineLibpng = 0;
+// The parallel engine: libpng writes the chunks before the image data, the
+// engine's own filters and libdeflate, in strips on several threads, the
+// image data (Adam7 too, pass by pass). Same filter choice per row as
+// libpng; levels 0 to 9 (-1 is 6); no zlib strategies.
+constexpr int64_t kEngineFast = 1;
 
 // Why an encode failed: an option out of its range, a value or combination
 // that is not allowed, or the encoder itself (libpng, zlib, memory, size).
@@ -171,6 +199,16 @@ const char* CheckEncodeOptions(const EncodeOptions& options, const uint8_t* rows
 // the unused low bits of a row's last byte are ignored (written as 0). Runs
 // CheckEncodeOptions first. Throws EncodeError.
 PngBytes EncodeImage(const uint8_t* rows, size_t length, const EncodeOptions& options);
+
+// The file's bytes from the signature to the last chunk before the image
+// data, as EncodeImage would write them for `options` (already checked by
+// CheckEncodeOptions). Throws EncodeError.
+PngBytes WritePngHead(const EncodeOptions& options);
+
+// Premultiplied B, G, R, A to straight R, G, B, A, n bytes (whole pixels)
+// from `in` to `out`, which may be the same memory. A colour byte above its
+// alpha saturates at 255; alpha 0 gives (0, 0, 0, 0).
+void UnpremultiplyBgra(const uint8_t* in, uint8_t* out, size_t n);
 
 // libpng callbacks of the write structure.
 // Error function of EncodePng: returns at once; libpng then prints

@@ -3,6 +3,7 @@
 // the module (the main thread and each worker thread).
 #include <nan.h>
 
+#include "apng/handlers.h"
 #include "decode/handlers.h"
 #include "decode/png_image.h"
 #include "encode/encode.h"
@@ -36,6 +37,10 @@ NAN_MODULE_INIT(InitModule) {
   SetFunction(target, "__native_decode_async", DecodeAsync);
   SetFunction(target, "__native_encode_image", EncodeImageSync);
   SetFunction(target, "__native_encode_image_async", EncodeImageAsync);
+  SetFunction(target, "__native_decode_frames", DecodeFrames);
+  SetFunction(target, "__native_decode_frames_async", DecodeFramesAsync);
+  SetFunction(target, "__native_encode_animation", EncodeAnimationSync);
+  SetFunction(target, "__native_encode_animation_async", EncodeAnimationAsync);
 }
 
 }  // namespace pngmill

@@ -88,6 +88,35 @@ void Replicate(uint8_t* p, size_t unit, size_t total) {
   }
 }
 
+// Whether a colour writes only zero bytes: a value fills its channel with
+// its low 8 * C bits (all 32 of them when C >= 4).
+bool IsZeroColor(const uint32_t* color, uint64_t channels, uint64_t c) {
+  const uint32_t mask = c >= 4 ? 0xFFFFFFFFu : (uint32_t{1} << (8 * c)) - 1;
+  for (uint64_t ch = 0; ch < channels; ++ch) {
+    if ((color[ch] & mask) != 0) return false;
+  }
+  return true;
+}
+
+// Paints `total` bytes (whole pixels) at p with the colour, each byte once:
+// the start copied from `pattern`, an earlier run of `patternBytes` painted
+// bytes (whole pixels), when there is one, else one pixel written in place;
+// then doubled up to the end.
+void PaintRun(uint8_t* p, size_t total, const uint32_t* color, uint64_t channels, uint64_t c,
+              const uint8_t* pattern, size_t patternBytes) {
+  const size_t bpp = static_cast<size_t>(channels * c);
+  size_t unit = bpp;
+  if (pattern != nullptr) {
+    // A block that stays in cache is enough to double from.
+    unit = std::min(total, patternBytes);
+    if (unit > kReplicateBlock) unit = std::max(bpp, kReplicateBlock / bpp * bpp);
+    std::memcpy(p, pattern, unit);
+  } else {
+    WritePixel(p, color, channels, c);
+  }
+  Replicate(p, unit, total);
+}
+
 }  // namespace
 
 const char* CopyRect(const uint8_t* source, size_t sourceLength, uint8_t* dest, size_t destLength,
@@ -227,21 +256,46 @@ const char* ResizeInto(const uint8_t* source, size_t sourceLength, const ResizeA
 
   const uint64_t bpp = layout.bpp;
   const uint64_t c = layout.c;
-  WritePixel(canvas, background, bpp / c, c);
-  const bool zeroPixel = std::all_of(canvas, canvas + bpp, [](uint8_t b) { return b == 0; });
-  if (!(canvasIsZero && zeroPixel)) Replicate(canvas, static_cast<size_t>(bpp), canvasBytes);
-
+  const uint64_t channels = bpp / c;
+  // A zero background on a zero canvas needs no painting at all.
+  const bool paint = !(canvasIsZero && IsZeroColor(background, channels, c));
   const size_t rowBytes = static_cast<size_t>(PlacedColumns(a) * bpp);
   const uint64_t rows = PlacedRows(a);
-  if (rowBytes == 0) return nullptr;
+  if (rowBytes == 0 || rows == 0) {
+    if (paint) PaintRun(canvas, canvasBytes, background, channels, c, nullptr, 0);
+    return nullptr;
+  }
+
+  // Each byte of the canvas is written once: the region's rows where they
+  // land, the background only in the runs between them. Row r's right margin
+  // and row r + 1's left margin are adjacent in memory, so the background is
+  // one run before the first placed row, one between each two, and one after
+  // the last, each starting on a pixel boundary. The first run painted is the
+  // pattern the others copy.
   const uint64_t sourceStride = a.sourceWidth * bpp;
   const uint64_t canvasStride = a.newWidth * bpp;
   uint64_t from = (uint64_t{a.sourceY} * a.sourceWidth + a.sourceX) * bpp;
   uint64_t to = (uint64_t{a.destY} * a.newWidth + a.destX) * bpp;
+  uint64_t gapStart = 0;
+  const uint8_t* pattern = nullptr;
+  size_t patternBytes = 0;
   for (uint64_t row = 0; row < rows; ++row) {
+    if (paint && to > gapStart) {
+      const size_t gap = static_cast<size_t>(to - gapStart);
+      PaintRun(canvas + gapStart, gap, background, channels, c, pattern, patternBytes);
+      if (pattern == nullptr) {
+        pattern = canvas + gapStart;
+        patternBytes = gap;
+      }
+    }
     std::memcpy(canvas + to, source + from, rowBytes);
+    gapStart = to + rowBytes;
     from += sourceStride;
     to += canvasStride;
+  }
+  if (paint && canvasBytes > gapStart) {
+    PaintRun(canvas + gapStart, static_cast<size_t>(canvasBytes - gapStart), background, channels,
+             c, pattern, patternBytes);
   }
   return nullptr;
 }

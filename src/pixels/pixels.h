@@ -114,11 +114,11 @@ const char* FillRect(uint8_t* data, size_t length, const FillArgs& args, const u
 const char* CheckResize(size_t sourceLength, const ResizeArgs& args, ColorShape background,
                         size_t* canvasBytes);
 // Runs CheckResize with the `count` values given and requires canvasLength to
-// be the canvas size (kCanvasLengthWrong); then paints the canvas and places
-// the region, clipped at the right and bottom edges of the canvas. The canvas
-// must not overlap the source. With canvasIsZero (a calloc block, whose large
-// sizes come as untouched zero pages) a background of zero bytes is not
-// painted again.
+// be the canvas size (kCanvasLengthWrong); then writes each byte of the
+// canvas once: the region where it lands, clipped at the right and bottom
+// edges of the canvas, and the background everywhere else. The canvas must
+// not overlap the source. With canvasIsZero (a calloc block, whose large sizes
+// come as untouched zero pages) a background of zero bytes is not painted.
 const char* ResizeInto(const uint8_t* source, size_t sourceLength, const ResizeArgs& args,
                        const uint32_t* background, size_t count, uint8_t* canvas,
                        size_t canvasLength, bool canvasIsZero);

@@ -29,3 +29,11 @@ void later;
 void width;
 void noData;
 void gamma;
+
+// Animated PNG.
+import { decodeFrames, iterateFrames, encodeAnimation, type Frame } from 'pngmill';
+const movie = encodeAnimation({ width: 2, height: 1, frames: [{ data: new Uint8Array(8), delay: 100 }, { data: new Uint8Array(4), x: 1, width: 1, blend: 'over', dispose: 'previous' }] }, { optimize: false });
+const frames: Frame[] = decodeFrames(movie, { compose: true }).frames;
+for (const frame of iterateFrames(movie)) console.log(frame.delay, frame.image.data.length, frames.length);
+const loops: number | undefined = png.decode(movie).animation?.loops;
+void loops;

@@ -1,0 +1,113 @@
+'use strict';
+// The thread pool: how long the event loop stalls while a 12-megapixel
+// decode runs off the main thread; one large encode on 1, 2, 4 and 8 pool
+// threads; 8 encodes at once on a pool of 4. The last two run in a fresh
+// child process per setting, since libuv sizes its pool once per process.
+const { execFileSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const sharp = require('sharp');
+const { Transformer } = require('@napi-rs/image');
+const c = require('../common');
+
+const { png, floor, has } = c;
+
+// Runs `start()` (a promise) while a setImmediate probe records the longest
+// gap between two turns of the event loop, in ms.
+async function stallWhile(start) {
+  let longest = 0;
+  let last = c.now();
+  let running = true;
+  const probe = () => {
+    const t = c.now();
+    longest = Math.max(longest, t - last);
+    last = t;
+    if (running) setImmediate(probe);
+  };
+  setImmediate(probe);
+  const begin = c.now();
+  await start();
+  const total = c.now() - begin;
+  running = false;
+  longest = Math.max(longest, c.now() - last);
+  return { total, longest };
+}
+
+async function stallCase(image) {
+  const { file } = image;
+  const contenders = [{ name: 'floor', note: 'sync, on the main thread', run: async () => floor.decode(file) }];
+  if (has.decodeAsync) {
+    contenders.push({ name: 'pngmill', note: 'decodeAsync', run: () => png.decodeAsync(file) });
+    c.sameBytes((await png.decodeAsync(file)).data, image.data, 'decodeAsync');
+  } else {
+    console.log('\n(decodeAsync is not in this build yet: only the peers and the synchronous decode are measured)');
+    contenders.push({ name: 'pngmill sync', note: '__native_PngImage, on the main thread', run: async () => new png.__native_PngImage(file) });
+  }
+  contenders.push(
+    { name: 'sharp', note: 'raw().toBuffer()', run: () => sharp(file).raw().toBuffer() },
+    { name: '@napi-rs/image', note: 'rawPixels()', run: () => new Transformer(file).rawPixels() },
+  );
+  // The noise of the machine itself: the probe with nothing else to do, for
+  // as long as the floor's decode takes.
+  const start = c.now();
+  floor.decode(file);
+  const idleMs = c.now() - start;
+  contenders.push({ name: 'probe alone', note: `no decode, ${idleMs.toFixed(0)} ms`, run: () => new Promise((resolve) => setTimeout(resolve, idleMs)) });
+  const runs = 7;
+  const rows = [];
+  for (const ct of contenders) {
+    await ct.run();
+    const all = [];
+    for (let i = 0; i < runs; i++) all.push(await stallWhile(ct.run));
+    const med = (key) => all.map((x) => x[key]).sort((a, b) => a - b)[runs >> 1];
+    rows.push({ name: ct.name, note: ct.note, ms: med('total'), stall: Math.max(...all.map((x) => x.longest)), medianStall: med('longest') });
+  }
+  const base = rows[0].ms;
+  for (const row of rows) row.ratio = row.ms / base;
+  c.report('async', `decode ${image.name} on the thread pool: the event loop's longest stall (target < 2 ms)`, { rounds: runs, rows }, {
+    columns: [['median ms', (r) => r.ms.toFixed(1)], ['× floor', (r) => r.ratio.toFixed(2)],
+      ['longest stall ms', (r) => r.stall.toFixed(2)], ['median stall ms', (r) => r.medianStall.toFixed(2)]],
+  });
+}
+
+function child(mode, file, image, env = {}) {
+  const out = execFileSync(process.execPath, ['--expose-gc', path.join(__dirname, 'child.js'), mode, file, image.width, image.height, env.CONTENDER || ''],
+    { cwd: path.join(__dirname, '..'), encoding: 'utf8', env: { ...process.env, ...env }, maxBuffer: 1 << 20 });
+  return JSON.parse(out.trim().split('\n').pop());
+}
+
+function rawFile(image) {
+  const file = path.join(os.tmpdir(), `pngmill-bench-${process.pid}-${image.name.replace(/\W+/g, '-')}.rgba`);
+  fs.writeFileSync(file, image.data);
+  return file;
+}
+
+function threadsCase(image) {
+  const file = rawFile(image);
+  const rows = [];
+  try {
+    for (const threads of [1, 2, 4, 8]) {
+      const got = child('threads', file, image, { UV_THREADPOOL_SIZE: String(threads) });
+      const base = got.find((r) => r.name === 'floor').ms;
+      for (const r of got) rows.push({ ...r, name: `${r.name}, ${threads} thread${threads > 1 ? 's' : ''}`, ratio: r.ms / base });
+    }
+  } finally {
+    fs.unlinkSync(file);
+  }
+  c.report('threads', `one encode of ${image.name} at level 6 with UV_THREADPOOL_SIZE 1/2/4/8 (a child process each; ratio to the floor in that child)`, { rounds: 3, rows });
+}
+
+function poolCase(image) {
+  const file = rawFile(image);
+  let rows;
+  try {
+    rows = child('pool', file, image, { UV_THREADPOOL_SIZE: '4' });
+  } finally {
+    fs.unlinkSync(file);
+  }
+  const base = rows[0].ms;
+  c.report('pool', `8 encodes of ${image.name} at level 6 at once on a pool of 4 threads (a child process)`, { rows: rows.map((r) => ({ ...r, ratio: r.ms / base })) });
+}
+
+module.exports = { stallCase, threadsCase, poolCase, child };

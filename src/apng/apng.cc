@@ -1,0 +1,642 @@
+#include "apng/apng.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "decode/signature.h"
+
+namespace pngmill {
+
+const char kApngNotAnimated[] = "not an animated PNG: no acTL chunk before the image data";
+const char kApngBadChunk[] = "a chunk runs past the end of the file or has an invalid length";
+const char kApngBadCrc[] = "CRC error in a chunk";
+const char kApngNoIhdr[] = "the file does not start with a valid IHDR chunk";
+const char kApngBadAcTL[] = "invalid acTL chunk: wrong length, a second acTL, or 0 frames";
+const char kApngLateAcTL[] = "acTL chunk after the image data";
+const char kApngBadFcTL[] =
+    "invalid fcTL chunk: wrong length, before acTL, or a second fcTL before the image data";
+const char kApngBadFdAT[] = "invalid fdAT chunk: shorter than 4 bytes, or not after a frame's fcTL";
+const char kApngSequence[] = "fcTL and fdAT sequence numbers are not 0, 1, 2, ... in file order";
+const char kApngRegion[] = "a frame's region is empty or runs past the canvas";
+const char kApngDefaultRegion[] = "the default image's fcTL does not cover the whole canvas";
+const char kApngOps[] = "an fcTL has a dispose op above 2 or a blend op above 1";
+const char kApngFcTLBetweenIdat[] = "IDAT chunks are not consecutive, or come after a frame";
+const char kApngFrameWithoutData[] = "a frame has no fdAT chunk";
+const char kApngFrameCount[] = "acTL's number of frames is not the number of frames in the file";
+const char kApngNoIdat[] = "no IDAT chunk";
+const char kApngBadCanvas[] = "the canvas to resume from does not match the animation";
+const char kFramesTooLarge[] = "the frames' pixels would exceed 1073741823 bytes";
+const char kFramesOutOfMemory[] = "out of memory for the frames";
+
+namespace {
+
+const char kBadFrameCount[] = "frames must hold 1 to 2147483647 frames.";
+const char kBadFrameRegion[] =
+    "a frame's x, y, width and height must place at least one pixel inside the canvas.";
+const char kBadFirstFrame[] =
+    "the first frame must cover the whole canvas unless a default image is given.";
+const char kBadDelay[] =
+    "a frame's delay numerator and denominator must be integers from 0 to 65535.";
+const char kBadDispose[] = "a frame's dispose must be 0 (none), 1 (background) or 2 (previous).";
+const char kBadBlend[] = "a frame's blend must be 0 (source) or 1 (over).";
+const char kBadLoops[] = "loops must be an integer from 0 to 2147483647.";
+const char kBadOwnPng[] = "the encoder's own output could not be split into chunks";
+
+constexpr uint32_t kMaxPngInt = 0x7FFFFFFF;
+
+uint32_t Be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+void PutBe32(std::vector<uint8_t>* out, uint32_t value) {
+  const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                            static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  out->insert(out->end(), bytes, bytes + 4);
+}
+void PutBe16(std::vector<uint8_t>* out, uint32_t value) {
+  out->push_back(static_cast<uint8_t>(value >> 8));
+  out->push_back(static_cast<uint8_t>(value));
+}
+
+uint32_t Crc(const uint8_t* data, size_t length) {
+  uLong crc = crc32(0, Z_NULL, 0);
+  while (length > 0) {
+    const uInt piece = length > 0x40000000 ? 0x40000000 : static_cast<uInt>(length);
+    crc = crc32(crc, data, piece);
+    data += piece;
+    length -= piece;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+// Appends a chunk: length, type, data (two parts, either may be empty), CRC.
+void AppendChunk(std::vector<uint8_t>* out, const char* type, const uint8_t* head,
+                 size_t headLength, const uint8_t* data, size_t length) {
+  PutBe32(out, static_cast<uint32_t>(headLength + length));
+  const size_t start = out->size();
+  out->insert(out->end(), type, type + 4);
+  if (headLength > 0) out->insert(out->end(), head, head + headLength);
+  if (length > 0) out->insert(out->end(), data, data + length);
+  PutBe32(out, Crc(out->data() + start, out->size() - start));
+}
+
+bool IsType(const uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
+
+uint64_t Channels(uint8_t colorType) {
+  switch (colorType) {
+    case 0:
+    case 3:
+      return 1;
+    case 4:
+      return 2;
+    case 2:
+      return 3;
+    case 6:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+// The fcTL fields; the sequence number is checked by the caller.
+const char* ReadFrameControl(const uint8_t* data, const AnimationScan& scan,
+                             FrameControl* control) {
+  control->sequence = Be32(data);
+  control->width = Be32(data + 4);
+  control->height = Be32(data + 8);
+  control->x = Be32(data + 12);
+  control->y = Be32(data + 16);
+  control->delayNumerator = Be16(data + 20);
+  control->delayDenominator = Be16(data + 22);
+  control->dispose = data[24];
+  control->blend = data[25];
+  const FrameControl& c = *control;
+  if (c.width == 0 || c.height == 0 || c.width > kMaxPngInt || c.height > kMaxPngInt ||
+      c.x > kMaxPngInt || c.y > kMaxPngInt || uint64_t{c.x} + c.width > scan.width ||
+      uint64_t{c.y} + c.height > scan.height) {
+    return kApngRegion;
+  }
+  if (c.dispose > 2 || c.blend > 1) return kApngOps;
+  return nullptr;
+}
+
+// The small PNG that holds one frame as a still image.
+void BuildFramePng(const uint8_t* bytes, const AnimationScan& scan, const FrameLocation& frame,
+                   std::vector<uint8_t>* out) {
+  out->clear();
+  out->insert(out->end(), kPngSignature, kPngSignature + kPngSignatureSize);
+  std::vector<uint8_t> header;
+  PutBe32(&header, frame.control.width);
+  PutBe32(&header, frame.control.height);
+  header.push_back(scan.bitDepth);
+  header.push_back(scan.colorType);
+  header.push_back(0);
+  header.push_back(0);
+  header.push_back(scan.interlace);
+  AppendChunk(out, "IHDR", header.data(), header.size(), nullptr, 0);
+  if (scan.palette.length > 0) {
+    AppendChunk(out, "PLTE", nullptr, 0, bytes + scan.palette.offset, scan.palette.length);
+  }
+  if (scan.hasTransparency) {
+    AppendChunk(out, "tRNS", nullptr, 0, bytes + scan.transparency.offset,
+                scan.transparency.length);
+  }
+  for (const ByteRange& range : frame.isDefaultImage ? scan.idat : frame.data) {
+    AppendChunk(out, "IDAT", nullptr, 0, bytes + range.offset, range.length);
+  }
+  AppendChunk(out, "IEND", nullptr, 0, nullptr, 0);
+}
+
+void AddWarning(FramesResult* result, const std::string& warning) {
+  if (result->warnings.size() < kMaxWarnings) result->warnings.push_back(warning);
+}
+
+bool Fail(FramesResult* result, FramesFailure failure, const std::string& reason) {
+  for (DecodedFrame& frame : result->frames) std::free(frame.pixels);
+  result->frames.clear();
+  result->failure = failure;
+  result->reason = reason;
+  return false;
+}
+
+inline uint32_t Sample(const uint8_t* p, bool wide) { return wide ? Be16(p) : p[0]; }
+inline void Store(uint8_t* p, bool wide, uint32_t value) {
+  if (wide) {
+    p[0] = static_cast<uint8_t>(value >> 8);
+    p[1] = static_cast<uint8_t>(value);
+  } else {
+    p[0] = static_cast<uint8_t>(value);
+  }
+}
+
+// Clears (saved == nullptr) or restores a frame's region of the canvas.
+void ResetRegion(uint8_t* canvas, uint32_t canvasWidth, int bytesPerPixel, const FrameControl& c,
+                 const uint8_t* saved) {
+  const size_t rowBytes = size_t{c.width} * bytesPerPixel;
+  for (uint32_t row = 0; row < c.height; ++row) {
+    uint8_t* at = canvas + ((size_t{c.y} + row) * canvasWidth + c.x) * bytesPerPixel;
+    if (saved != nullptr) {
+      std::memcpy(at, saved + row * rowBytes, rowBytes);
+    } else {
+      std::memset(at, 0, rowBytes);
+    }
+  }
+}
+
+void SaveRegion(const uint8_t* canvas, uint32_t canvasWidth, int bytesPerPixel,
+                const FrameControl& c, std::vector<uint8_t>* saved) {
+  const size_t rowBytes = size_t{c.width} * bytesPerPixel;
+  saved->resize(rowBytes * c.height);
+  for (uint32_t row = 0; row < c.height; ++row) {
+    std::memcpy(saved->data() + row * rowBytes,
+                canvas + ((size_t{c.y} + row) * canvasWidth + c.x) * bytesPerPixel, rowBytes);
+  }
+}
+
+// The rows of one frame in the animation's format, checked as EncodeImage
+// checks them: the settings of `base` with the frame's size and stride.
+EncodeOptions FrameOptions(const EncodeOptions& base, int64_t width, int64_t height,
+                           int64_t stride) {
+  EncodeOptions o;
+  o.width = width;
+  o.height = height;
+  o.bitDepth = base.bitDepth;
+  o.colorType = base.colorType;
+  o.stride = stride;
+  o.premultipliedBgra = base.premultipliedBgra;
+  o.level = base.level;
+  o.filter = base.filter;
+  o.strategy = base.strategy;
+  o.interlace = base.interlace;
+  o.palette = base.palette;
+  o.paletteAlpha = base.paletteAlpha;
+  o.transparentColour = base.transparentColour;
+  return o;
+}
+
+struct SplitPng {
+  std::vector<ByteRange> beforeData;  // whole chunks between IHDR and the first IDAT
+  ByteRange header{0, 0};             // the IHDR chunk, whole
+  std::vector<ByteRange> data;        // IDAT contents
+};
+
+// Splits a file the encoder wrote; false if it is not what EncodeImage writes.
+bool Split(const PngBytes& png, SplitPng* out) {
+  size_t at = kPngSignatureSize;
+  bool seenData = false;
+  while (at + 12 <= png.size()) {
+    const uint32_t length = Be32(png.data() + at);
+    if (length > png.size() - at - 12) return false;
+    const uint8_t* type = png.data() + at + 4;
+    const ByteRange whole{at, size_t{length} + 12};
+    if (IsType(type, "IHDR")) {
+      out->header = whole;
+    } else if (IsType(type, "IDAT")) {
+      seenData = true;
+      out->data.push_back(ByteRange{at + 8, length});
+    } else if (IsType(type, "IEND")) {
+      return seenData && out->header.length != 0;
+    } else if (!seenData) {
+      out->beforeData.push_back(whole);
+    }
+    at += whole.length;
+  }
+  return false;
+}
+
+void AppendFrameControl(std::vector<uint8_t>* out, uint32_t sequence,
+                        const AnimationFrameInput& f) {
+  std::vector<uint8_t> body;
+  PutBe32(&body, sequence);
+  PutBe32(&body, static_cast<uint32_t>(f.width));
+  PutBe32(&body, static_cast<uint32_t>(f.height));
+  PutBe32(&body, static_cast<uint32_t>(f.x));
+  PutBe32(&body, static_cast<uint32_t>(f.y));
+  PutBe16(&body, static_cast<uint32_t>(f.delayNumerator));
+  PutBe16(&body, static_cast<uint32_t>(f.delayDenominator));
+  body.push_back(static_cast<uint8_t>(f.dispose));
+  body.push_back(static_cast<uint8_t>(f.blend));
+  AppendChunk(out, "fcTL", body.data(), body.size(), nullptr, 0);
+}
+
+bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
+
+}  // namespace
+
+FramesResult::~FramesResult() {
+  for (DecodedFrame& frame : frames) std::free(frame.pixels);
+}
+
+const char* ScanAnimation(const uint8_t* bytes, size_t length, AnimationScan* scan) {
+  *scan = AnimationScan{};
+  if (!HasPngSignature(bytes, length)) return kApngNoIhdr;
+  size_t at = kPngSignatureSize;
+  bool seenHeader = false;
+  bool seenAcTL = false;
+  bool seenData = false;
+  bool lastWasData = false;
+  uint32_t sequence = 0;
+  bool ended = false;
+  while (at < length && !ended) {
+    if (length - at < 12) return kApngBadChunk;
+    const uint32_t chunkLength = Be32(bytes + at);
+    if (chunkLength > kMaxPngInt || chunkLength > length - at - 12) return kApngBadChunk;
+    const uint8_t* type = bytes + at + 4;
+    const uint8_t* data = bytes + at + 8;
+    if (Crc(type, size_t{chunkLength} + 4) != Be32(data + chunkLength)) return kApngBadCrc;
+    const size_t dataOffset = at + 8;
+    at += size_t{chunkLength} + 12;
+    const bool isData = IsType(type, "IDAT");
+    if (!seenHeader) {
+      if (!IsType(type, "IHDR") || chunkLength != 13) return kApngNoIhdr;
+      seenHeader = true;
+      scan->width = Be32(data);
+      scan->height = Be32(data + 4);
+      scan->bitDepth = data[8];
+      scan->colorType = data[9];
+      scan->interlace = data[12];
+      if (scan->width == 0 || scan->height == 0 || scan->width > kMaxPngInt ||
+          scan->height > kMaxPngInt || Channels(scan->colorType) == 0) {
+        return kApngNoIhdr;
+      }
+    } else if (IsType(type, "acTL")) {
+      if (seenData) return kApngLateAcTL;
+      if (seenAcTL || chunkLength != 8) return kApngBadAcTL;
+      seenAcTL = true;
+      scan->numFrames = Be32(data);
+      scan->numPlays = Be32(data + 4);
+      if (scan->numFrames == 0 || scan->numFrames > kMaxPngInt || scan->numPlays > kMaxPngInt) {
+        return kApngBadAcTL;
+      }
+    } else if (IsType(type, "fcTL")) {
+      if (!seenAcTL || chunkLength != 26) return kApngBadFcTL;
+      if (Be32(data) != sequence++) return kApngSequence;
+      FrameLocation frame;
+      if (const char* bad = ReadFrameControl(data, *scan, &frame.control)) return bad;
+      if (!seenData) {
+        if (!scan->frames.empty()) return kApngBadFcTL;
+        const FrameControl& c = frame.control;
+        if (c.x != 0 || c.y != 0 || c.width != scan->width || c.height != scan->height) {
+          return kApngDefaultRegion;
+        }
+        frame.isDefaultImage = true;
+        scan->defaultIsFrame = true;
+      } else if (!scan->frames.empty() && !scan->frames.back().isDefaultImage &&
+                 scan->frames.back().data.empty()) {
+        return kApngFrameWithoutData;
+      }
+      scan->frames.push_back(std::move(frame));
+    } else if (IsType(type, "fdAT")) {
+      if (chunkLength < 4) return kApngBadFdAT;
+      if (!seenData || scan->frames.empty() || scan->frames.back().isDefaultImage) {
+        return kApngBadFdAT;
+      }
+      if (Be32(data) != sequence++) return kApngSequence;
+      scan->frames.back().data.push_back(ByteRange{dataOffset + 4, size_t{chunkLength} - 4});
+    } else if (isData) {
+      if (seenData && !lastWasData) return kApngFcTLBetweenIdat;
+      seenData = true;
+      scan->idat.push_back(ByteRange{dataOffset, chunkLength});
+    } else if (IsType(type, "PLTE")) {
+      if (scan->palette.length == 0) scan->palette = ByteRange{dataOffset, chunkLength};
+    } else if (IsType(type, "tRNS")) {
+      if (!scan->hasTransparency) scan->transparency = ByteRange{dataOffset, chunkLength};
+      scan->hasTransparency = true;
+    } else if (IsType(type, "IEND")) {
+      ended = true;
+    }
+    lastWasData = isData;
+  }
+  if (!seenHeader) return kApngNoIhdr;
+  if (!seenAcTL) return kApngNotAnimated;
+  if (!seenData) return kApngNoIdat;
+  if (!scan->frames.empty() && !scan->frames.back().isDefaultImage &&
+      scan->frames.back().data.empty()) {
+    return kApngFrameWithoutData;
+  }
+  if (scan->frames.size() != scan->numFrames) return kApngFrameCount;
+  return nullptr;
+}
+
+void BlendFrame(uint8_t* canvas, uint32_t canvasWidth, int bytesPerPixel, const uint8_t* frame,
+                const FrameControl& c) {
+  const size_t rowBytes = size_t{c.width} * bytesPerPixel;
+  const bool wide = bytesPerPixel == 8;
+  const int step = wide ? 2 : 1;
+  const uint32_t max = wide ? 65535 : 255;
+  for (uint32_t row = 0; row < c.height; ++row) {
+    uint8_t* to = canvas + ((size_t{c.y} + row) * canvasWidth + c.x) * bytesPerPixel;
+    const uint8_t* from = frame + row * rowBytes;
+    if (c.blend == 0) {
+      std::memcpy(to, from, rowBytes);
+      continue;
+    }
+    for (uint32_t x = 0; x < c.width; ++x, to += bytesPerPixel, from += bytesPerPixel) {
+      const uint32_t alpha = Sample(from + 3 * step, wide);
+      if (alpha == max) {
+        std::memcpy(to, from, bytesPerPixel);
+        continue;
+      }
+      if (alpha == 0) continue;
+      // Over a canvas that may itself be translucent: the source covers
+      // `f` of the pixel and the canvas shows through in `b` of it.
+      const double f = static_cast<double>(alpha) / max;
+      const double b = static_cast<double>(Sample(to + 3 * step, wide)) / max * (1.0 - f);
+      const double coverage = f + b;
+      for (int channel = 0; channel < 3; ++channel) {
+        const double mixed =
+            (Sample(from + channel * step, wide) * f + Sample(to + channel * step, wide) * b) /
+            coverage;
+        Store(to + channel * step, wide, static_cast<uint32_t>(std::lround(mixed)));
+      }
+      Store(to + 3 * step, wide, static_cast<uint32_t>(std::lround(coverage * max)));
+    }
+  }
+}
+
+bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& options,
+                  FramesResult* result) {
+  if (!HasPngSignature(bytes, length)) return Fail(result, FramesFailure::kSignature, kNotAPngFile);
+  try {
+    if (const char* bad = ScanAnimation(bytes, length, &result->scan)) {
+      return Fail(result, FramesFailure::kApng, bad);
+    }
+  } catch (...) {
+    return Fail(result, FramesFailure::kMemory, kFramesOutOfMemory);
+  }
+  const AnimationScan& scan = result->scan;
+  try {
+    result->palette.assign(bytes + scan.palette.offset,
+                           bytes + scan.palette.offset + scan.palette.length);
+    result->transparency.assign(bytes + scan.transparency.offset,
+                                bytes + scan.transparency.offset + scan.transparency.length);
+    result->hasTransparency = scan.hasTransparency;
+  } catch (...) {
+    return Fail(result, FramesFailure::kMemory, kFramesOutOfMemory);
+  }
+  const bool wide = scan.bitDepth == 16;
+  const int bytesPerPixel = wide ? 8 : 4;
+  const uint64_t canvasBytes = uint64_t{scan.width} * scan.height * bytesPerPixel;
+  DecodeOptions decodeOptions;
+  decodeOptions.captureMessages = true;
+  if (options.compose) {
+    decodeOptions.format = wide ? PixelFormat::kRgba16 : PixelFormat::kRgba8;
+    if (canvasBytes > kMaxPixelBytes)
+      return Fail(result, FramesFailure::kTooLarge, kFramesTooLarge);
+  }
+
+  const size_t frameCount = scan.frames.size();
+  const size_t start = options.start;
+  if (start >= frameCount) return true;
+  const size_t end = start + std::min<size_t>(options.count, frameCount - start);
+  std::vector<uint8_t>& canvas = result->canvas;
+  size_t first = start;  // the first frame decoded: earlier ones only build the canvas
+  try {
+    if (options.compose) {
+      if (options.canvas != nullptr && start > 0) {
+        if (options.canvasLength != canvasBytes || start > frameCount) {
+          return Fail(result, FramesFailure::kApng, kApngBadCanvas);
+        }
+        canvas.assign(options.canvas, options.canvas + options.canvasLength);
+      } else {
+        canvas.assign(static_cast<size_t>(canvasBytes), 0);
+        first = 0;
+      }
+    }
+    // Nothing is decoded before the sizes of everything asked for are known.
+    // The working canvas counts too: one call never holds more pixels than
+    // the cap, besides one frame being decoded and one saved region.
+    uint64_t total = options.compose ? canvasBytes : 0;
+    size_t last = end;
+    for (size_t i = start; i < end; ++i) {
+      const FrameControl& c = scan.frames[i].control;
+      const uint64_t bytesOut =
+          options.compose
+              ? canvasBytes
+              : uint64_t{c.height} *
+                    ((uint64_t{c.width} * scan.bitDepth * Channels(scan.colorType) + 7) / 8);
+      if (total + bytesOut > kMaxPixelBytes) {
+        if (!options.partial || i == start) {
+          return Fail(result, FramesFailure::kTooLarge, kFramesTooLarge);
+        }
+        last = i;
+        break;
+      }
+      total += bytesOut;
+    }
+    result->frames.reserve(last - start);
+
+    std::vector<uint8_t> png;
+    std::vector<uint8_t> saved;
+    for (size_t i = first; i < last; ++i) {
+      const FrameLocation& location = scan.frames[i];
+      const FrameControl& c = location.control;
+      const std::string prefix = "frame " + std::to_string(i) + ": ";
+      // A first frame that asks for previous has no previous canvas to go
+      // back to.
+      const uint8_t dispose = (i == 0 && c.dispose == 2) ? 1 : c.dispose;
+      // Everything that can throw comes before the frame's pixels exist or
+      // after they have an owner.
+      if (options.compose && dispose == 2) {
+        SaveRegion(canvas.data(), scan.width, bytesPerPixel, c, &saved);
+      }
+      BuildFramePng(bytes, scan, location, &png);
+      DecodedPng decoded;
+      DecodeDetails details;
+      const char* failure = DecodePng(png.data(), png.size(), decodeOptions, &decoded, &details);
+      if (failure != nullptr) {
+        FramesFailure kind = FramesFailure::kCorrupt;
+        std::string reason = details.error;
+        if (details.failure == DecodeFailure::kTooLarge) {
+          kind = FramesFailure::kTooLarge;
+          reason = details.sizeLimit[0] != '\0' ? details.sizeLimit : kPixelsTooLarge;
+        } else if (details.failure == DecodeFailure::kMemory) {
+          kind = FramesFailure::kMemory;
+          reason = kPixelsOutOfMemory;
+        } else if (reason.empty()) {
+          reason = kLibpngFailedSilently;
+        }
+        return Fail(result, kind, prefix + reason);
+      }
+      ReleaseLibpng(&decoded);
+      DecodedFrame frame;
+      frame.control = c;
+      frame.isDefaultImage = location.isDefaultImage;
+      if (!options.compose) {
+        frame.pixels = decoded.pixels;
+        frame.size = decoded.size;
+        frame.width = decoded.width;
+        frame.height = decoded.height;
+        frame.bitDepth = decoded.bitDepth;
+        frame.colorType = decoded.colorType;
+        frame.channels = decoded.channels;
+        frame.rowBytes = decoded.rowBytes;
+        result->frames.push_back(frame);  // reserved: cannot throw
+      } else {
+        // The standard's composition: saved above, drawn, handed out, disposed.
+        BlendFrame(canvas.data(), scan.width, bytesPerPixel, decoded.pixels, c);
+        std::free(decoded.pixels);
+        if (i >= start) {
+          frame.size = canvas.size();
+          frame.pixels = static_cast<uint8_t*>(std::malloc(frame.size));
+          if (frame.pixels == nullptr) {
+            return Fail(result, FramesFailure::kMemory, kFramesOutOfMemory);
+          }
+          std::memcpy(frame.pixels, canvas.data(), frame.size);
+          frame.width = scan.width;
+          frame.height = scan.height;
+          frame.bitDepth = wide ? 16 : 8;
+          frame.colorType = 6;
+          frame.channels = 4;
+          frame.rowBytes = size_t{scan.width} * bytesPerPixel;
+          result->frames.push_back(frame);
+        }
+        if (dispose == 1) ResetRegion(canvas.data(), scan.width, bytesPerPixel, c, nullptr);
+        if (dispose == 2) ResetRegion(canvas.data(), scan.width, bytesPerPixel, c, saved.data());
+      }
+      for (const std::string& warning : details.warnings) AddWarning(result, prefix + warning);
+    }
+  } catch (...) {
+    return Fail(result, FramesFailure::kMemory, kFramesOutOfMemory);
+  }
+  return true;
+}
+
+const char* CheckAnimation(const AnimationInput& input, EncodeFault* fault) {
+  const EncodeOptions& base = input.options;
+  *fault = EncodeFault::kOutOfRange;
+  if (!InRange(input.loops, 0, kMaxPngInt)) return kBadLoops;
+  if (input.frames.empty() || input.frames.size() > kMaxPngInt) return kBadFrameCount;
+  // The canvas and the file's chunks, with the default image's rows.
+  EncodeOptions whole = base;
+  const AnimationFrameInput& firstFrame = input.frames[0];
+  whole.stride = input.hasDefaultImage ? input.defaultStride : firstFrame.stride;
+  if (const char* bad = CheckEncodeOptions(
+          whole, input.hasDefaultImage ? input.defaultData : firstFrame.data,
+          input.hasDefaultImage ? input.defaultLength : firstFrame.length, fault)) {
+    return bad;
+  }
+  for (size_t i = 0; i < input.frames.size(); ++i) {
+    const AnimationFrameInput& f = input.frames[i];
+    *fault = EncodeFault::kOutOfRange;
+    if (!InRange(f.width, 1, base.width) || !InRange(f.height, 1, base.height) ||
+        !InRange(f.x, 0, base.width - f.width) || !InRange(f.y, 0, base.height - f.height)) {
+      return kBadFrameRegion;
+    }
+    if (!InRange(f.delayNumerator, 0, 65535) || !InRange(f.delayDenominator, 0, 65535)) {
+      return kBadDelay;
+    }
+    if (!InRange(f.dispose, 0, 2)) return kBadDispose;
+    if (!InRange(f.blend, 0, 1)) return kBadBlend;
+    if (i == 0 && !input.hasDefaultImage &&
+        (f.x != 0 || f.y != 0 || f.width != base.width || f.height != base.height)) {
+      *fault = EncodeFault::kInvalidValue;
+      return kBadFirstFrame;
+    }
+    EncodeOptions frameOptions = FrameOptions(base, f.width, f.height, f.stride);
+    if (const char* bad = CheckEncodeOptions(frameOptions, f.data, f.length, fault)) return bad;
+  }
+  return nullptr;
+}
+
+PngBytes EncodeAnimation(const AnimationInput& input) {
+  EncodeFault fault;
+  if (const char* bad = CheckAnimation(input, &fault)) throw EncodeError{fault, bad, {}};
+  const EncodeOptions& base = input.options;
+  PngBytes out;
+  try {
+    EncodeOptions whole = base;
+    const AnimationFrameInput& firstFrame = input.frames[0];
+    whole.stride = input.hasDefaultImage ? input.defaultStride : firstFrame.stride;
+    const PngBytes still = input.hasDefaultImage
+                               ? EncodeImage(input.defaultData, input.defaultLength, whole)
+                               : EncodeImage(firstFrame.data, firstFrame.length, whole);
+    SplitPng parts;
+    if (!Split(still, &parts)) throw EncodeError{EncodeFault::kEncode, kBadOwnPng, {}};
+    out.insert(out.end(), kPngSignature, kPngSignature + kPngSignatureSize);
+    out.insert(out.end(), still.begin() + parts.header.offset,
+               still.begin() + parts.header.offset + parts.header.length);
+    std::vector<uint8_t> control;
+    PutBe32(&control, static_cast<uint32_t>(input.frames.size()));
+    PutBe32(&control, static_cast<uint32_t>(input.loops));
+    AppendChunk(&out, "acTL", control.data(), control.size(), nullptr, 0);
+    for (const ByteRange& chunk : parts.beforeData) {
+      out.insert(out.end(), still.begin() + chunk.offset,
+                 still.begin() + chunk.offset + chunk.length);
+    }
+    uint32_t sequence = 0;
+    if (!input.hasDefaultImage) AppendFrameControl(&out, sequence++, firstFrame);
+    for (const ByteRange& piece : parts.data) {
+      AppendChunk(&out, "IDAT", nullptr, 0, still.data() + piece.offset, piece.length);
+    }
+    for (size_t i = input.hasDefaultImage ? 0 : 1; i < input.frames.size(); ++i) {
+      const AnimationFrameInput& f = input.frames[i];
+      const PngBytes png =
+          EncodeImage(f.data, f.length, FrameOptions(base, f.width, f.height, f.stride));
+      SplitPng frameParts;
+      if (!Split(png, &frameParts)) throw EncodeError{EncodeFault::kEncode, kBadOwnPng, {}};
+      AppendFrameControl(&out, sequence++, f);
+      for (const ByteRange& piece : frameParts.data) {
+        std::vector<uint8_t> number;
+        PutBe32(&number, sequence++);
+        AppendChunk(&out, "fdAT", number.data(), number.size(), png.data() + piece.offset,
+                    piece.length);
+      }
+      if (out.size() > kMaxPngSize) throw EncodeError{EncodeFault::kEncode, kPngTooLarge, {}};
+    }
+    AppendChunk(&out, "IEND", nullptr, 0, nullptr, 0);
+  } catch (const std::bad_alloc&) {
+    throw EncodeError{EncodeFault::kEncode, kPngEncodeFailed, {}};
+  }
+  if (out.size() > kMaxPngSize) throw EncodeError{EncodeFault::kEncode, kPngTooLarge, {}};
+  return out;
+}
+
+}  // namespace pngmill

@@ -1,0 +1,576 @@
+// The four animation entries: DecodeFrames and EncodeAnimation on the calling
+// thread and as jobs on the libuv thread pool. Arguments are read here, all
+// work is in the engine-free core (apng.cc).
+#include <nan.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apng/apng.h"
+#include "apng/handlers.h"
+#include "module/state.h"
+
+namespace pngmill {
+
+namespace {
+
+const char kInputNotView[] = "The \"input\" argument must be a Buffer or another ArrayBufferView.";
+const char kOptionsNotObject[] = "The \"options\" argument must be an object or undefined.";
+const char kBadCount[] =
+    "The \"options.start\" and \"options.count\" properties must be integers from 0 to "
+    "4294967295 or undefined.";
+const char kBadCanvas[] =
+    "The \"options.canvas\" property must be a Buffer or another ArrayBufferView or undefined.";
+const char kCallbackNotFunction[] = "The \"callback\" argument must be a function.";
+const char kFramesNotArray[] = "frames must be an array.";
+const char kEncodeOptionsNotObject[] = "options must be an object.";
+const char kCopyFailed[] = "Out of memory copying the data.";
+
+v8::Local<v8::String> Key(const char* name) { return Nan::New(name).ToLocalChecked(); }
+
+void Put(v8::Local<v8::Object> object, const char* key, v8::Local<v8::Value> value) {
+  object->CreateDataProperty(Nan::GetCurrentContext(), Key(key), value).FromMaybe(false);
+}
+
+v8::Local<v8::Value> Number(double value) { return Nan::New<v8::Number>(value); }
+
+v8::Local<v8::Value> WithCode(v8::Local<v8::Value> error, const char* code) {
+  if (error->IsObject()) {
+    Nan::DefineOwnProperty(error.As<v8::Object>(), Key("code"), Key(code)).FromMaybe(false);
+  }
+  return error;
+}
+
+void ThrowArgError(const char* message) {
+  Nan::ThrowError(WithCode(Nan::TypeError(message), "ERR_INVALID_ARG_TYPE"));
+}
+
+const char* CodeOf(FramesFailure failure) {
+  switch (failure) {
+    case FramesFailure::kSignature:
+      return "ERR_PNG_SIGNATURE";
+    case FramesFailure::kApng:
+      return "ERR_PNG_APNG";
+    case FramesFailure::kTooLarge:
+      return "ERR_PNG_TOO_LARGE";
+    case FramesFailure::kMemory:
+      return "ERR_PNG_MEMORY";
+    case FramesFailure::kCorrupt:
+    case FramesFailure::kNone:
+      break;
+  }
+  return "ERR_PNG_CORRUPT";
+}
+
+v8::Local<v8::Value> Bytes(const uint8_t* data, size_t length) {
+  v8::Local<v8::Object> buffer;
+  if (!Nan::CopyBuffer(reinterpret_cast<const char*>(length > 0 ? data : nullptr),
+                       static_cast<uint32_t>(length))
+           .ToLocal(&buffer)) {
+    return Nan::Null();
+  }
+  return buffer;
+}
+
+struct FramesRequest {
+  FramesOptions options;
+  std::vector<uint8_t> canvas;  // a copy: the job may outlive the caller's buffer
+  bool ok = false;              // false: an exception is pending
+};
+
+// A uint32 option: undefined keeps the default; anything but an integer
+// Number from 0 to 2^32 - 1 is refused.
+bool ReadCount(v8::Local<v8::Object> options, const char* key, uint32_t* out) {
+  v8::Local<v8::Value> value;
+  if (!Nan::Get(options, Key(key)).ToLocal(&value)) return false;
+  if (value->IsUndefined()) return true;
+  const double number = value->IsNumber() ? value.As<v8::Number>()->Value() : -1;
+  if (!(number >= 0 && number <= 4294967295.0) ||
+      number != static_cast<double>(static_cast<uint32_t>(number))) {
+    ThrowArgError(kBadCount);
+    return false;
+  }
+  *out = static_cast<uint32_t>(number);
+  return true;
+}
+
+bool ReadFlag(v8::Local<v8::Object> options, const char* key, bool* out) {
+  v8::Local<v8::Value> value;
+  if (!Nan::Get(options, Key(key)).ToLocal(&value)) return false;
+  *out = value->BooleanValue(v8::Isolate::GetCurrent());
+  return true;
+}
+
+FramesRequest ReadFramesOptions(v8::Local<v8::Value> value) {
+  FramesRequest request;
+  if (value->IsUndefined()) {
+    request.ok = true;
+    return request;
+  }
+  if (!value->IsObject()) {
+    ThrowArgError(kOptionsNotObject);
+    return request;
+  }
+  v8::Local<v8::Object> options = value.As<v8::Object>();
+  FramesOptions& o = request.options;
+  if (!ReadFlag(options, "compose", &o.compose) || !ReadCount(options, "start", &o.start) ||
+      !ReadCount(options, "count", &o.count) || !ReadFlag(options, "partial", &o.partial)) {
+    return request;
+  }
+  v8::Local<v8::Value> canvas;
+  if (!Nan::Get(options, Key("canvas")).ToLocal(&canvas)) return request;
+  if (!canvas->IsUndefined() && !canvas->IsNull()) {
+    if (!canvas->IsArrayBufferView()) {
+      ThrowArgError(kBadCanvas);
+      return request;
+    }
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(node::Buffer::Data(canvas));
+    const size_t length = node::Buffer::Length(canvas);
+    try {
+      request.canvas.assign(data, data + length);
+    } catch (...) {
+      Nan::ThrowError(WithCode(Nan::Error(kFramesOutOfMemory), "ERR_PNG_MEMORY"));
+      return request;
+    }
+    // A zero-length canvas still means "resume": the core refuses its size.
+    o.canvas =
+        request.canvas.empty() ? reinterpret_cast<const uint8_t*>("") : request.canvas.data();
+    o.canvasLength = request.canvas.size();
+  }
+  request.ok = true;
+  return request;
+}
+
+const char* DisposeName(uint8_t dispose) {
+  return dispose == 1 ? "background" : dispose == 2 ? "previous" : "none";
+}
+
+// The result object; takes every frame's pixels over (their Buffers free
+// them from then on).
+v8::Local<v8::Object> MakeFrames(FramesResult* result, const FramesOptions& options) {
+  const AnimationScan& scan = result->scan;
+  v8::Local<v8::Object> out = Nan::New<v8::Object>();
+  Put(out, "width", Number(scan.width));
+  Put(out, "height", Number(scan.height));
+  Put(out, "fileBitDepth", Number(scan.bitDepth));
+  Put(out, "fileColorType", Number(scan.colorType));
+  Put(out, "interlaced", Nan::New(scan.interlace == 1));
+  Put(out, "frameCount", Number(scan.numFrames));
+  Put(out, "loops", Number(scan.numPlays));
+  Put(out, "defaultImageIsFrame", Nan::New(scan.defaultIsFrame));
+  // What is needed to read the raw frames: PLTE and tRNS as stored.
+  Put(out, "palette",
+      !result->palette.empty() ? Bytes(result->palette.data(), result->palette.size())
+                               : v8::Local<v8::Value>(Nan::Null()));
+  Put(out, "transparency",
+      result->hasTransparency ? Bytes(result->transparency.data(), result->transparency.size())
+                              : v8::Local<v8::Value>(Nan::Null()));
+  v8::Local<v8::Array> frames = Nan::New<v8::Array>(static_cast<int>(result->frames.size()));
+  for (size_t i = 0; i < result->frames.size(); ++i) {
+    DecodedFrame& frame = result->frames[i];
+    v8::Local<v8::Object> entry = Nan::New<v8::Object>();
+    const FrameControl& c = frame.control;
+    Put(entry, "index", Number(static_cast<double>(options.start + i)));
+    Put(entry, "x", Number(c.x));
+    Put(entry, "y", Number(c.y));
+    Put(entry, "width", Number(c.width));
+    Put(entry, "height", Number(c.height));
+    Put(entry, "delayNumerator", Number(c.delayNumerator));
+    Put(entry, "delayDenominator", Number(c.delayDenominator));
+    Put(entry, "dispose", Key(DisposeName(c.dispose)));
+    Put(entry, "blend", Key(c.blend == 1 ? "over" : "source"));
+    Put(entry, "isDefaultImage", Nan::New(frame.isDefaultImage));
+    Put(entry, "imageWidth", Number(frame.width));
+    Put(entry, "imageHeight", Number(frame.height));
+    Put(entry, "bitDepth", Number(frame.bitDepth));
+    Put(entry, "colorType", Number(frame.colorType));
+    Put(entry, "channels", Number(frame.channels));
+    Put(entry, "rowBytes", Number(static_cast<double>(frame.rowBytes)));
+    v8::Local<v8::Value> data = Nan::Null();
+    uint8_t* pixels = frame.pixels;
+    frame.pixels = nullptr;
+    v8::Local<v8::Object> buffer;
+    // The Buffer frees the block, also when making it fails.
+    if (pixels != nullptr &&
+        Nan::NewBuffer(reinterpret_cast<char*>(pixels), static_cast<uint32_t>(frame.size))
+            .ToLocal(&buffer)) {
+      data = buffer;
+    }
+    Put(entry, "data", data);
+    frames->Set(Nan::GetCurrentContext(), static_cast<uint32_t>(i), entry).FromMaybe(false);
+  }
+  Put(out, "frames", frames);
+  Put(out, "canvas",
+      options.compose && !result->canvas.empty()
+          ? Bytes(result->canvas.data(), result->canvas.size())
+          : v8::Local<v8::Value>(Nan::Null()));
+  v8::Local<v8::Array> warnings = Nan::New<v8::Array>(static_cast<int>(result->warnings.size()));
+  for (size_t i = 0; i < result->warnings.size(); ++i) {
+    warnings
+        ->Set(Nan::GetCurrentContext(), static_cast<uint32_t>(i),
+              Nan::New(result->warnings[i]).ToLocalChecked())
+        .FromMaybe(false);
+  }
+  Put(out, "warnings", warnings);
+  return out;
+}
+
+v8::Local<v8::Value> FramesError(const FramesResult& result) {
+  return WithCode(Nan::Error(result.reason.c_str()), CodeOf(result.failure));
+}
+
+// The input's memory for a job: the backing store, or a copy of a resizable
+// buffer. Returns false with an exception pending.
+bool PinInput(v8::Local<v8::Value> value, std::shared_ptr<v8::BackingStore>* store,
+              std::vector<uint8_t>* copy, const uint8_t** data, size_t* length) {
+  v8::Local<v8::ArrayBufferView> view = value.As<v8::ArrayBufferView>();
+  *length = view->ByteLength();
+  *store = view->Buffer()->GetBackingStore();
+  *data = static_cast<const uint8_t*>((*store)->Data());
+  if (*data != nullptr) *data += view->ByteOffset();
+  if (*data == nullptr) *length = 0;
+#if V8_MAJOR_VERSION >= 11
+  if ((*store)->IsResizableByUserJavaScript()) {
+    try {
+      copy->assign(*data, *data + *length);
+    } catch (...) {
+      Nan::ThrowError(WithCode(Nan::Error(kCopyFailed), "ERR_PNG_MEMORY"));
+      return false;
+    }
+    *data = copy->data();
+    store->reset();
+  }
+#endif
+  return true;
+}
+
+class DecodeFramesWorker : public Nan::AsyncWorker {
+ public:
+  DecodeFramesWorker(Nan::Callback* callback, ModuleState* state, v8::Local<v8::Object> input,
+                     std::shared_ptr<v8::BackingStore> store, std::vector<uint8_t> copy,
+                     const uint8_t* bytes, size_t length, FramesRequest request)
+      : Nan::AsyncWorker(callback, "pngmill:decodeFrames"),
+        bytes_(bytes),
+        length_(length),
+        request_(std::move(request)),
+        moduleState_(state),
+        backingStore_(std::move(store)),
+        inputCopy_(std::move(copy)) {
+    // The canvas copy moved with the request: point at its new home.
+    if (!request_.canvas.empty()) request_.options.canvas = request_.canvas.data();
+    inputBuffer_.Reset(input);
+  }
+
+  ~DecodeFramesWorker() override {
+    inputBuffer_.Reset();
+    moduleState_->JobDone();
+  }
+
+  void Execute() override {
+    try {
+      result_.reset(new FramesResult());
+    } catch (...) {
+      return SetErrorMessage(kFramesOutOfMemory);
+    }
+    ok_ = DecodeFrames(bytes_, length_, request_.options, result_.get());
+    backingStore_.reset();
+    std::vector<uint8_t>().swap(inputCopy_);
+  }
+
+  void WorkComplete() override {
+    if (moduleState_->closing() || v8::Isolate::GetCurrent()->IsExecutionTerminating()) return;
+    Nan::AsyncWorker::WorkComplete();
+  }
+
+ protected:
+  void HandleOKCallback() override {
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> argv[2] = {Nan::Null(), Nan::Undefined()};
+    if (!ok_) {
+      argv[0] = FramesError(*result_);
+    } else {
+      argv[1] = MakeFrames(result_.get(), request_.options);
+    }
+    callback->Call(2, argv, async_resource);
+  }
+
+  void HandleErrorCallback() override {
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> argv[] = {WithCode(Nan::Error(ErrorMessage()), "ERR_PNG_MEMORY"),
+                                   Nan::Undefined()};
+    callback->Call(2, argv, async_resource);
+  }
+
+ private:
+  const uint8_t* bytes_;
+  size_t length_;
+  FramesRequest request_;
+  std::unique_ptr<FramesResult> result_;
+  bool ok_ = false;
+  Nan::Persistent<v8::Object> inputBuffer_;
+  ModuleState* moduleState_;
+  std::shared_ptr<v8::BackingStore> backingStore_;
+  std::vector<uint8_t> inputCopy_;
+};
+
+// ---- encoding
+
+enum class ErrorKind { kType, kRange, kValue, kEncode };
+
+v8::Local<v8::Value> MakeEncodeError(ErrorKind kind, const char* message) {
+  switch (kind) {
+    case ErrorKind::kType:
+      return WithCode(Nan::TypeError(message), "ERR_INVALID_ARG_TYPE");
+    case ErrorKind::kRange:
+      return WithCode(Nan::RangeError(message), "ERR_OUT_OF_RANGE");
+    case ErrorKind::kValue:
+      return WithCode(Nan::TypeError(message), "ERR_INVALID_ARG_VALUE");
+    case ErrorKind::kEncode:
+      break;
+  }
+  return WithCode(Nan::Error(message), "ERR_PNG_ENCODE");
+}
+
+ErrorKind KindOf(EncodeFault fault) {
+  switch (fault) {
+    case EncodeFault::kOutOfRange:
+      return ErrorKind::kRange;
+    case EncodeFault::kInvalidValue:
+      return ErrorKind::kValue;
+    default:
+      return ErrorKind::kEncode;
+  }
+}
+
+bool TypeFail(const std::string& message) {
+  Nan::ThrowError(MakeEncodeError(ErrorKind::kType, message.c_str()));
+  return false;
+}
+
+// An integer field of a frame; left unchanged when undefined or null.
+bool FrameInteger(v8::Local<v8::Object> object, const std::string& path, const char* key,
+                  int64_t* out) {
+  v8::Local<v8::Value> value;
+  if (!Nan::Get(object, Key(key)).ToLocal(&value)) return false;
+  if (value->IsUndefined() || value->IsNull()) return true;
+  const std::string name = path + "." + key;
+  if (!value->IsNumber()) return TypeFail(name + " must be a number.");
+  const double number = value.As<v8::Number>()->Value();
+  if (!(number >= -9007199254740991.0 && number <= 9007199254740991.0) ||
+      number != static_cast<double>(static_cast<int64_t>(number))) {
+    Nan::ThrowError(MakeEncodeError(ErrorKind::kRange, (name + " must be an integer.").c_str()));
+    return false;
+  }
+  *out = static_cast<int64_t>(number);
+  return true;
+}
+
+bool CopyBytes(v8::Local<v8::Value> value, const std::string& name, std::vector<uint8_t>* out) {
+  if (!value->IsArrayBufferView()) {
+    return TypeFail(name + " must be a Buffer or another ArrayBufferView.");
+  }
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(node::Buffer::Data(value));
+  const size_t length = node::Buffer::Length(value);
+  try {
+    out->assign(data, data + length);
+  } catch (...) {
+    Nan::ThrowError(MakeEncodeError(ErrorKind::kEncode, kCopyFailed));
+    return false;
+  }
+  return true;
+}
+
+// Everything an animation encode needs, owned: the rows are copied on entry,
+// so that nothing script does afterwards can reach them.
+struct AnimationRequest {
+  AnimationInput input;
+  std::vector<std::vector<uint8_t>> rows;  // one per frame
+  std::vector<uint8_t> defaultRows;
+
+  // Points the input at the copies (after any move of the request).
+  void Bind() {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      input.frames[i].data = rows[i].data();
+      input.frames[i].length = rows[i].size();
+    }
+    input.defaultData = defaultRows.data();
+    input.defaultLength = defaultRows.size();
+  }
+};
+
+bool ReadAnimation(v8::Local<v8::Value> optionsValue, v8::Local<v8::Value> framesValue,
+                   AnimationRequest* request) {
+  if (!optionsValue->IsObject()) return TypeFail(kEncodeOptionsNotObject);
+  AnimationInput& input = request->input;
+  if (!ReadEncodeImageOptions(optionsValue, &input.options)) return false;
+  v8::Local<v8::Object> options = optionsValue.As<v8::Object>();
+  if (!FrameInteger(options, "options", "loops", &input.loops)) return false;
+  v8::Local<v8::Value> defaultImage;
+  if (!Nan::Get(options, Key("defaultImage")).ToLocal(&defaultImage)) return false;
+  if (!defaultImage->IsUndefined() && !defaultImage->IsNull()) {
+    if (!CopyBytes(defaultImage, "options.defaultImage", &request->defaultRows)) return false;
+    input.hasDefaultImage = true;
+    input.defaultStride = input.options.stride;
+  }
+  if (!framesValue->IsArray()) return TypeFail(kFramesNotArray);
+  v8::Local<v8::Array> frames = framesValue.As<v8::Array>();
+  // The length on entry: a getter that changes the array cannot extend the loop.
+  const uint32_t count = frames->Length();
+  try {
+    input.frames.reserve(count);
+    request->rows.reserve(count);
+  } catch (...) {
+    Nan::ThrowError(MakeEncodeError(ErrorKind::kEncode, kCopyFailed));
+    return false;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::string name = "frames[" + std::to_string(i) + "]";
+    v8::Local<v8::Value> element;
+    if (!Nan::Get(frames, i).ToLocal(&element)) return false;
+    if (!element->IsObject()) return TypeFail(name + " must be an object.");
+    v8::Local<v8::Object> frame = element.As<v8::Object>();
+    AnimationFrameInput f;
+    f.width = input.options.width;
+    f.height = input.options.height;
+    int64_t stride = INT64_MIN;
+    if (!FrameInteger(frame, name, "x", &f.x) || !FrameInteger(frame, name, "y", &f.y) ||
+        !FrameInteger(frame, name, "width", &f.width) ||
+        !FrameInteger(frame, name, "height", &f.height) ||
+        !FrameInteger(frame, name, "stride", &stride) ||
+        !FrameInteger(frame, name, "delayNumerator", &f.delayNumerator) ||
+        !FrameInteger(frame, name, "delayDenominator", &f.delayDenominator) ||
+        !FrameInteger(frame, name, "dispose", &f.dispose) ||
+        !FrameInteger(frame, name, "blend", &f.blend)) {
+      return false;
+    }
+    // -1 is the core's "rowBytes"; as a value given here it is just too small.
+    if (stride != INT64_MIN) f.stride = stride == -1 ? -2 : stride;
+    v8::Local<v8::Value> data;
+    if (!Nan::Get(frame, Key("data")).ToLocal(&data)) return false;
+    request->rows.emplace_back();
+    if (!CopyBytes(data, name + ".data", &request->rows.back())) return false;
+    input.frames.push_back(f);
+  }
+  request->Bind();
+  return true;
+}
+
+class EncodeAnimationWorker : public Nan::AsyncWorker {
+ public:
+  EncodeAnimationWorker(Nan::Callback* callback, ModuleState* state,
+                        std::unique_ptr<AnimationRequest> request)
+      : Nan::AsyncWorker(callback, "pngmill:encodeAnimation"),
+        request_(std::move(request)),
+        moduleState_(state) {}
+
+  ~EncodeAnimationWorker() override { moduleState_->JobDone(); }
+
+  void Execute() override {
+    try {
+      result_ = EncodeAnimation(request_->input);
+    } catch (const EncodeError& error) {
+      fault_ = error.fault;
+      SetErrorMessage(error.message());
+    }
+    request_.reset();
+  }
+
+  void WorkComplete() override {
+    if (moduleState_->closing() || v8::Isolate::GetCurrent()->IsExecutionTerminating()) return;
+    Nan::AsyncWorker::WorkComplete();
+  }
+
+ protected:
+  void HandleOKCallback() override {
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> buffer = Bytes(result_.data(), result_.size());
+    PngBytes().swap(result_);
+    v8::Local<v8::Value> argv[] = {Nan::Null(), buffer};
+    callback->Call(2, argv, async_resource);
+  }
+
+  void HandleErrorCallback() override {
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> argv[] = {MakeEncodeError(KindOf(fault_), ErrorMessage())};
+    callback->Call(1, argv, async_resource);
+  }
+
+ private:
+  std::unique_ptr<AnimationRequest> request_;
+  PngBytes result_;
+  EncodeFault fault_ = EncodeFault::kEncode;
+  ModuleState* moduleState_;
+};
+
+}  // namespace
+
+NAN_METHOD(DecodeFrames) {
+  if (!info[0]->IsArrayBufferView()) return ThrowArgError(kInputNotView);
+  FramesRequest request = ReadFramesOptions(info[1]);
+  if (!request.ok) return;
+  // Measured after the options, whose getters may have detached the input.
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(node::Buffer::Data(info[0]));
+  const size_t length = node::Buffer::Length(info[0]);
+  FramesResult result;
+  if (!DecodeFrames(bytes, length, request.options, &result)) {
+    return Nan::ThrowError(FramesError(result));
+  }
+  info.GetReturnValue().Set(MakeFrames(&result, request.options));
+}
+
+NAN_METHOD(DecodeFramesAsync) {
+  if (!info[0]->IsArrayBufferView()) return ThrowArgError(kInputNotView);
+  if (!info[2]->IsFunction()) return ThrowArgError(kCallbackNotFunction);
+  FramesRequest request = ReadFramesOptions(info[1]);
+  if (!request.ok) return;
+  std::shared_ptr<v8::BackingStore> store;
+  std::vector<uint8_t> copy;
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+  if (!PinInput(info[0], &store, &copy, &data, &length)) return;
+  ModuleState* state = ModuleState::ForIsolate(info.GetIsolate());
+  auto* worker = new DecodeFramesWorker(new Nan::Callback(info[2].As<v8::Function>()), state,
+                                        info[0].As<v8::Object>(), std::move(store), std::move(copy),
+                                        data, length, std::move(request));
+  state->JobQueued();
+  Nan::AsyncQueueWorker(worker);
+}
+
+NAN_METHOD(EncodeAnimationSync) {
+  AnimationRequest request;
+  if (!ReadAnimation(info[0], info[1], &request)) return;
+  PngBytes png;
+  try {
+    png = EncodeAnimation(request.input);
+  } catch (const EncodeError& error) {
+    return Nan::ThrowError(MakeEncodeError(KindOf(error.fault), error.message()));
+  }
+  info.GetReturnValue().Set(Bytes(png.data(), png.size()));
+}
+
+NAN_METHOD(EncodeAnimationAsync) {
+  std::unique_ptr<AnimationRequest> request;
+  try {
+    request.reset(new AnimationRequest());
+  } catch (...) {
+    return Nan::ThrowError(MakeEncodeError(ErrorKind::kEncode, kCopyFailed));
+  }
+  if (!ReadAnimation(info[0], info[1], request.get())) return;
+  if (!info[2]->IsFunction()) {
+    return Nan::ThrowError(MakeEncodeError(ErrorKind::kType, "callback must be a function."));
+  }
+  // Refusals are thrown here, before anything is queued.
+  EncodeFault fault;
+  if (const char* bad = CheckAnimation(request->input, &fault)) {
+    return Nan::ThrowError(MakeEncodeError(KindOf(fault), bad));
+  }
+  ModuleState* state = ModuleState::ForIsolate(info.GetIsolate());
+  auto* worker = new EncodeAnimationWorker(new Nan::Callback(info[2].As<v8::Function>()), state,
+                                           std::move(request));
+  state->JobQueued();
+  Nan::AsyncQueueWorker(worker);
+}
+
+}  // namespace pngmill

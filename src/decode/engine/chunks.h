@@ -1,0 +1,164 @@
+// chunks: the chunk walk of the decode engine, from the signature to the
+// first IDAT, with the checks and the benign-error behaviour of libpng 1.6's
+// sequential reader (png_read_info), so that the engine accepts, refuses and
+// reports exactly what the libpng path does.
+//
+// A chunk is a 4-byte big-endian length (at most 2^31-1), a 4-byte type of
+// ASCII letters, the data and a CRC-32 of type and data. Bit 5 of the first
+// type byte set means ancillary: the decoder may skip such a chunk; clear
+// means critical: one it does not know refuses the file.
+//
+// IHDR (first, 13 bytes): width, height (1 to 1,000,000 each, libpng's
+//   default limits), bit depth, colour type (grey 0: 1-16 bits; RGB 2: 8, 16;
+//   palette 3: 1-8; grey + alpha 4 and RGBA 6: 8, 16), compression 0, filter
+//   0, interlace 0 or 1 (Adam7). A CRC error here refuses the file.
+// PLTE: 1 to 256 RGB triples, required before IDAT for palette images; more
+//   entries than the depth can index are dropped; ignored in grey images.
+// tRNS: after PLTE; per-entry alphas (palette), one 16-bit grey level or RGB
+//   triple; refused (warning) with an alpha channel.
+// gAMA, sRGB, cHRM, iCCP: the colour space. All before PLTE. Their
+//   consistency rules follow libpng's: a conflict (two cHRM, sRGB and iCCP,
+//   cHRM far from sRGB's end points after sRGB, a gamma out of range) makes
+//   libpng drop gAMA, sRGB and iCCP together.
+// bKGD, pHYs, oFFs, tIME: one each, parsed and range-checked as libpng does.
+// tEXt, zTXt, iTXt: see text.cc; kept only when asked for.
+// Any ancillary chunk whose CRC is wrong is dropped with a warning ("CRC
+// error"); a damaged critical chunk refuses the file.
+#ifndef PNGMILL_DECODE_ENGINE_CHUNKS_H_
+#define PNGMILL_DECODE_ENGINE_CHUNKS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pngmill {
+namespace engine {
+
+// How a decode failed: the same four kinds as the libpng path.
+enum class Failure : uint8_t {
+  kNone = 0,
+  kSignature,  // no PNG signature
+  kCorrupt,    // the file breaks a rule that libpng refuses
+  kTooLarge,   // width or height over 1,000,000, or the pixels over 0x3FFFFFFF bytes
+  kMemory,     // an allocation failed
+};
+
+struct Header {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint8_t bitDepth = 0;
+  uint8_t colorType = 0;
+  uint8_t interlace = 0;
+  uint8_t channels = 0;   // 1 grey, palette; 2 grey + alpha; 3 RGB; 4 RGBA
+  uint64_t rowBytes = 0;  // ceil(width * bitDepth * channels / 8)
+};
+
+struct Color16 {
+  uint8_t index = 0;
+  uint16_t red = 0;
+  uint16_t green = 0;
+  uint16_t blue = 0;
+  uint16_t gray = 0;
+};
+
+struct Pair {
+  int64_t x = 0;
+  int64_t y = 0;
+  int unit = 0;
+};
+
+struct Time {
+  uint16_t year = 0;
+  uint8_t month = 0;
+  uint8_t day = 0;
+  uint8_t hour = 0;
+  uint8_t minute = 0;
+  uint8_t second = 0;
+};
+
+// The chunks before IDAT, as the libpng path reports them.
+struct Chunks {
+  std::optional<std::vector<uint8_t>> palette;        // PLTE, 3 bytes an entry
+  std::optional<std::vector<uint8_t>> paletteAlphas;  // tRNS of a palette image
+  std::optional<Color16> transparentColor;            // tRNS of a grey or RGB image
+  std::optional<int32_t> gamma;                       // gAMA * 100000 (45455 for sRGB)
+  std::optional<int> srgbIntent;
+  std::optional<Color16> background;  // bKGD: index, gray or RGB
+  std::optional<Pair> density;        // pHYs
+  std::optional<Pair> offset;         // oFFs, signed
+  std::optional<Time> time;
+  std::optional<std::string> iccName;
+  std::vector<uint8_t> iccProfile;  // with iccName
+};
+
+struct TextChunk {
+  std::string keyword;            // Latin-1 (all three chunk types)
+  std::string text;               // Latin-1 (tEXt, zTXt) or UTF-8 (iTXt)
+  std::string language;           // iTXt only
+  std::string translatedKeyword;  // iTXt only, UTF-8
+  bool compressed = false;
+  bool utf8 = false;  // an iTXt chunk
+};
+
+// The text reader's limits per decode, the libpng path's: every byte of text
+// kept and every byte inflated counts against kMaxTextBytes; at most
+// kMaxTextChunks chunks are kept.
+constexpr size_t kMaxTextBytes = size_t{16} << 20;
+constexpr size_t kMaxTextChunks = 1000;
+// libpng's PNG_USER_CHUNK_MALLOC_MAX: a chunk it would cache above this is
+// skipped ("chunk data is too large", "unknown chunk exceeds memory limits").
+constexpr uint32_t kChunkMallocMax = 8000000;
+// At most this many warnings are kept, each at most kMaxMessageLength bytes.
+constexpr size_t kMaxWarnings = 256;
+constexpr size_t kMaxMessageLength = 200;
+
+// Messages and warnings of one decode, and its failure.
+struct Report {
+  Failure failure = Failure::kNone;
+  std::string error;  // libpng's words for the failure
+  std::vector<std::string> warnings;
+  size_t droppedWarnings = 0;
+
+  void Warn(std::string message);
+  // Records the failure; returns false, for `return report->Fail(...)`.
+  bool Fail(Failure kind, std::string message);
+};
+
+// Where the walk stopped: the header, the chunks and the offset of the first
+// IDAT chunk's length field.
+struct WalkResult {
+  Header header;
+  Chunks chunks;
+  std::vector<TextChunk> text;
+  size_t textBytes = 0;
+  // Whether the RGBA formats turn tRNS into alpha (an RGB image's tRNS
+  // followed by a PLTE stays reported but is not applied, as in libpng).
+  bool transparencyApplies = false;
+  size_t firstIdat = 0;
+  uint32_t firstIdatLength = 0;
+};
+
+// Walks the chunks of `bytes` up to the first IDAT. False, with the failure
+// in `report`, where libpng's png_read_info fails.
+bool WalkChunks(const uint8_t* bytes, size_t length, bool readText, WalkResult* out,
+                Report* report);
+
+// The chunk name as libpng prints it, letters kept and other bytes as [XX].
+std::string ChunkLabel(const uint8_t* type);
+// Big-endian readers.
+inline uint32_t Get32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// Reads the text chunk `type` (tEXt, zTXt or iTXt) into `text`; returns
+// nullptr when it was kept, else the warning (text.cc).
+const char* ReadTextChunk(const uint8_t* type, const uint8_t* data, size_t size,
+                          std::vector<TextChunk>* text, size_t* textBytes);
+
+}  // namespace engine
+}  // namespace pngmill
+
+#endif  // PNGMILL_DECODE_ENGINE_CHUNKS_H_

@@ -1,0 +1,687 @@
+#include "decode/engine/fast_read.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "decode/engine/unfilter.h"
+
+namespace pngmill {
+namespace engine {
+
+const char kEnginePixelsTooLarge[] = "the image's pixels would exceed 1073741823 bytes";
+const char kEnginePixelsOutOfMemory[] = "out of memory for the image's pixels";
+
+namespace {
+
+const char kTruncated[] = "read past the end of the PNG buffer";
+const char kNotEnoughData[] = "Not enough image data";
+const char kBadFilter[] = "bad adaptive filter value";
+// libpng reads IDAT data into zlib in pieces of PNG_IDAT_READ_SIZE bytes and
+// checks for the stream's end into a buffer of PNG_INFLATE_BUF_SIZE.
+constexpr uint32_t kIdatReadSize = 8192;
+constexpr uint32_t kInflateBufSize = 1024;
+
+constexpr uint32_t kIdat = 0x49444154;
+
+// Adam7: pass origins and steps.
+constexpr unsigned kStartX[7] = {0, 4, 0, 2, 0, 1, 0};
+constexpr unsigned kStartY[7] = {0, 0, 4, 0, 2, 0, 1};
+constexpr unsigned kStepX[7] = {8, 8, 4, 4, 2, 2, 1};
+constexpr unsigned kStepY[7] = {8, 8, 8, 4, 4, 2, 2};
+
+struct Pass {
+  uint32_t width;
+  uint32_t height;
+  uint64_t rowBytes;
+};
+
+uint64_t RowBytesFor(uint64_t width, unsigned pixelBits) { return (width * pixelBits + 7) / 8; }
+
+// The filtered rows of the image, or of each Adam7 pass (7 entries; empty
+// passes have no rows and no filter bytes).
+unsigned PassesOf(const Header& h, Pass* passes) {
+  unsigned bits = unsigned{h.bitDepth} * h.channels;
+  if (h.interlace == 0) {
+    passes[0] = {h.width, h.height, h.rowBytes};
+    return 1;
+  }
+  for (unsigned p = 0; p < 7; p++) {
+    uint32_t w = h.width > kStartX[p] ? (h.width - kStartX[p] + kStepX[p] - 1) / kStepX[p] : 0;
+    uint32_t r = h.height > kStartY[p] ? (h.height - kStartY[p] + kStepY[p] - 1) / kStepY[p] : 0;
+    if (w == 0 || r == 0) w = r = 0;
+    passes[p] = {w, r, RowBytesFor(w, bits)};
+  }
+  return 7;
+}
+
+uint64_t FilteredSize(const Pass* passes, unsigned count) {
+  uint64_t total = 0;
+  for (unsigned p = 0; p < count; p++) {
+    if (passes[p].height != 0) total += uint64_t{passes[p].height} * (passes[p].rowBytes + 1);
+  }
+  return total;
+}
+
+// libpng's IDAT reader (png_read_IDAT_data and png_read_finish_IDAT) over
+// zlib, fed exactly as libpng feeds it, for every file the libdeflate path
+// does not take.
+class IdatStream {
+ public:
+  IdatStream(const uint8_t* bytes, size_t length, size_t firstIdat, uint32_t firstLength,
+             Report* report)
+      : bytes_(bytes), length_(length), report_(report) {
+    chunkType_ = firstIdat + 4;
+    position_ = firstIdat + 8;
+    idatSize_ = firstLength;
+  }
+  ~IdatStream() {
+    if (initialised_) inflateEnd(&z_);
+  }
+
+  // Fills `filtered` with the rows of `passes`, one row per call as libpng
+  // reads them: zlib's reach back into earlier output depends on where its
+  // calls begin, so a stream whose distances outrun its window fails here
+  // exactly where it fails in libpng. Each row's filter byte is checked as
+  // it arrives, as libpng does. False on a libpng error.
+  bool ReadRows(uint8_t* filtered, const Pass* passes, unsigned count) {
+    if (inflateInit2(&z_, 0) != Z_OK) {
+      return report_->Fail(Failure::kMemory, "insufficient memory");
+    }
+    initialised_ = true;
+    uint8_t* at = filtered;
+    for (unsigned p = 0; p < count; p++) {
+      for (uint32_t y = 0; y < passes[p].height; y++) {
+        if (!Read(at, passes[p].rowBytes + 1)) return false;
+        if (at[0] > 4) return report_->Fail(Failure::kCorrupt, "bad adaptive filter value");
+        at += passes[p].rowBytes + 1;
+      }
+    }
+    return true;
+  }
+
+  // png_read_finish_IDAT.
+  bool Finish() {
+    if (!ended_) {
+      if (!Read(nullptr, 0)) return false;
+      ended_ = true;
+    }
+    return CrcFinish(idatSize_);
+  }
+
+ private:
+  std::string Label(const char* message) const {
+    return ChunkLabel(bytes_ + chunkType_) + ": " + message;
+  }
+
+  // Skips `skip` bytes of the current chunk, then checks its CRC.
+  bool CrcFinish(uint32_t skip) {
+    if (length_ - position_ < uint64_t{skip} + 4) {
+      return report_->Fail(Failure::kCorrupt, kTruncated);
+    }
+    position_ += skip;
+    size_t dataLength = position_ - chunkType_ - 4;
+    uint32_t crc = libdeflate_crc32(0, bytes_ + chunkType_, dataLength + 4);
+    uint32_t stored = Get32(bytes_ + position_);
+    position_ += 4;
+    if (crc != stored) return report_->Fail(Failure::kCorrupt, Label("CRC error"));
+    return true;
+  }
+
+  bool NextChunk() {
+    if (!CrcFinish(0)) return false;
+    if (length_ - position_ < 8) return report_->Fail(Failure::kCorrupt, kTruncated);
+    uint32_t size = Get32(bytes_ + position_);
+    if (size > 0x7FFFFFFF) {
+      return report_->Fail(Failure::kCorrupt, "PNG unsigned integer out of range");
+    }
+    chunkType_ = position_ + 4;
+    const uint8_t* type = bytes_ + chunkType_;
+    for (int i = 0; i < 4; i++) {
+      int c = type[i];
+      if (c < 65 || c > 122 || (c > 90 && c < 97)) {
+        return report_->Fail(Failure::kCorrupt, Label("invalid chunk type"));
+      }
+    }
+    position_ += 8;
+    idatSize_ = size;
+    if (Get32(type) != kIdat) return report_->Fail(Failure::kCorrupt, kNotEnoughData);
+    return true;
+  }
+
+  int Inflate() {
+    if (start_ && z_.avail_in > 0) {
+      if ((*z_.next_in >> 4) > 7) {
+        z_.msg = const_cast<char*>("invalid window size (libpng)");
+        return Z_DATA_ERROR;
+      }
+      start_ = false;
+    }
+    return inflate(&z_, Z_NO_FLUSH);
+  }
+
+  static const char* ZlibMessage(const z_stream& z, int ret) {
+    if (z.msg != nullptr) return z.msg;
+    switch (ret) {
+      case Z_DATA_ERROR:
+        return "damaged LZ stream";
+      case Z_MEM_ERROR:
+        return "insufficient memory";
+      case Z_BUF_ERROR:
+        return "truncated";
+      case Z_NEED_DICT:
+        return "missing LZ dictionary";
+      default:
+        return "unexpected zlib return code";
+    }
+  }
+
+  // png_read_IDAT_data: `output` nullptr is the check after the last row.
+  bool Read(uint8_t* output, uint64_t availOut) {
+    uint8_t scratch[kInflateBufSize];
+    z_.next_out = output;
+    z_.avail_out = 0;
+    if (output == nullptr) availOut = 0;
+    do {
+      if (z_.avail_in == 0) {
+        while (idatSize_ == 0) {
+          if (!NextChunk()) return false;
+        }
+        uint32_t piece = idatSize_ < kIdatReadSize ? idatSize_ : kIdatReadSize;
+        if (length_ - position_ < piece) return report_->Fail(Failure::kCorrupt, kTruncated);
+        z_.next_in = const_cast<Bytef*>(bytes_ + position_);
+        z_.avail_in = piece;
+        position_ += piece;
+        idatSize_ -= piece;
+      }
+      if (output != nullptr) {
+        uint64_t out = availOut < 0xFFFFFFFFu ? availOut : 0xFFFFFFFFu;
+        availOut -= out;
+        z_.avail_out = static_cast<uInt>(out);
+      } else {
+        z_.next_out = scratch;
+        z_.avail_out = sizeof scratch;
+      }
+      int ret = Inflate();
+      if (output != nullptr) {
+        availOut += z_.avail_out;
+      } else {
+        availOut += sizeof scratch - z_.avail_out;
+      }
+      z_.avail_out = 0;
+      if (ret == Z_STREAM_END) {
+        ended_ = true;
+        if (z_.avail_in > 0 || idatSize_ > 0) report_->Warn(Label("Extra compressed data"));
+        break;
+      }
+      if (ret != Z_OK) {
+        const char* message = ZlibMessage(z_, ret);
+        if (output != nullptr) return report_->Fail(Failure::kCorrupt, Label(message));
+        report_->Warn(Label(message));
+        return true;
+      }
+    } while (availOut > 0);
+    if (availOut > 0) {
+      if (output != nullptr) return report_->Fail(Failure::kCorrupt, kNotEnoughData);
+      report_->Warn(Label("Too much image data"));
+    }
+    return true;
+  }
+
+  const uint8_t* bytes_;
+  size_t length_;
+  Report* report_;
+  size_t chunkType_;   // offset of the current chunk's type
+  size_t position_;    // next unread byte
+  uint32_t idatSize_;  // data of the current chunk not yet read
+  z_stream z_{};
+  bool initialised_ = false;
+  bool start_ = true;
+  bool ended_ = false;
+};
+
+// The consecutive IDATs from the first, when every one is whole with a good
+// CRC: their data, gathered when there is more than one. Anything else
+// leaves `ok` false and the zlib path decides.
+struct Gathered {
+  bool ok = false;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  uint8_t* owned = nullptr;
+};
+
+Gathered GatherIdats(const uint8_t* bytes, size_t length, size_t first) {
+  Gathered g;
+  size_t position = first;
+  size_t total = 0;
+  unsigned count = 0;
+  const uint8_t* single = nullptr;
+  while (length - position >= 8 && Get32(bytes + position + 4) == kIdat) {
+    uint32_t size = Get32(bytes + position);
+    if (size > 0x7FFFFFFF || length - position - 8 < uint64_t{size} + 4) return g;
+    uint32_t crc = libdeflate_crc32(0, bytes + position + 4, size_t{size} + 4);
+    if (crc != Get32(bytes + position + 8 + size)) return g;
+    if (size > 0) {
+      count++;
+      single = bytes + position + 8;
+    }
+    total += size;
+    position += size_t{size} + 12;
+  }
+  if (count == 0) return g;
+  if (count == 1) {
+    g.data = single;
+    g.size = total;
+    g.ok = true;
+    return g;
+  }
+  g.owned = static_cast<uint8_t*>(std::malloc(total));
+  if (g.owned == nullptr) return g;
+  size_t at = 0;
+  position = first;
+  while (length - position >= 8 && Get32(bytes + position + 4) == kIdat) {
+    uint32_t size = Get32(bytes + position);
+    std::memcpy(g.owned + at, bytes + position + 8, size);
+    at += size;
+    position += size_t{size} + 12;
+  }
+  g.data = g.owned;
+  g.size = total;
+  g.ok = true;
+  return g;
+}
+
+// Inflates the image data into `filtered` (exactly `size` bytes) with
+// libdeflate, for the usual file; false leaves the file to IdatStream.
+bool InflateAtOnce(const uint8_t* bytes, size_t length, size_t firstIdat, uint8_t* filtered,
+                   uint64_t size) {
+  Gathered g = GatherIdats(bytes, length, firstIdat);
+  bool done = false;
+  // A zlib header that asks for a window below 32 KiB makes zlib refuse
+  // distances beyond it; libdeflate would accept them.
+  if (g.ok && g.size >= 2 && (g.data[0] >> 4) == 7) {
+    // One decompressor per decode: a few KiB, and nothing per thread for
+    // the libuv pool or worker threads to keep or free.
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    size_t in = 0;
+    size_t out = 0;
+    done = d != nullptr &&
+           libdeflate_zlib_decompress_ex(d, g.data, g.size, filtered, static_cast<size_t>(size),
+                                         &in, &out) == LIBDEFLATE_SUCCESS &&
+           out == size && in == g.size;
+    if (d != nullptr) libdeflate_free_decompressor(d);
+  }
+  std::free(g.owned);
+  return done;
+}
+
+// Unfilters every row of every pass in place. `zero` holds the longest row's
+// bytes of zeros, the row above each pass's first.
+bool UnfilterPasses(uint8_t* filtered, const Pass* passes, unsigned count, unsigned bpp,
+                    const uint8_t* zero, Report* report) {
+  uint8_t* at = filtered;
+  for (unsigned p = 0; p < count; p++) {
+    const Pass& pass = passes[p];
+    if (pass.height == 0) continue;
+    const uint8_t* previous = zero;
+    size_t rowBytes = static_cast<size_t>(pass.rowBytes);
+    for (uint32_t y = 0; y < pass.height; y++) {
+      unsigned filter = at[0];
+      if (!UnfilterRow(filter, bpp, at + 1, previous, rowBytes)) {
+        return report->Fail(Failure::kCorrupt, kBadFilter);
+      }
+      previous = at + 1;
+      at += rowBytes + 1;
+    }
+  }
+  return true;
+}
+
+// The seven unfiltered passes into the merged image (cleared beforehand).
+void MergePasses(const uint8_t* filtered, const Pass* passes, const Header& h, uint8_t* image) {
+  const uint8_t* at = filtered;
+  unsigned bits = unsigned{h.bitDepth} * h.channels;
+  for (unsigned p = 0; p < 7; p++) {
+    const Pass& pass = passes[p];
+    if (pass.height == 0) continue;
+    for (uint32_t y = 0; y < pass.height; y++) {
+      const uint8_t* source = at + 1;
+      uint8_t* row = image + (uint64_t{kStartY[p]} + uint64_t{y} * kStepY[p]) * h.rowBytes;
+      if (bits >= 8) {
+        unsigned bpp = bits / 8;
+        for (uint32_t x = 0; x < pass.width; x++) {
+          std::memcpy(row + (uint64_t{kStartX[p]} + uint64_t{x} * kStepX[p]) * bpp,
+                      source + uint64_t{x} * bpp, bpp);
+        }
+      } else {
+        unsigned mask = (1u << bits) - 1;
+        for (uint32_t x = 0; x < pass.width; x++) {
+          uint64_t sourceBit = uint64_t{x} * bits;
+          unsigned value = (source[sourceBit >> 3] >> (8 - bits - (sourceBit & 7))) & mask;
+          uint64_t destBit = (uint64_t{kStartX[p]} + uint64_t{x} * kStepX[p]) * bits;
+          row[destBit >> 3] |= static_cast<uint8_t>(value << (8 - bits - (destBit & 7)));
+        }
+      }
+      at += pass.rowBytes + 1;
+    }
+  }
+}
+
+// libpng's 16-to-8 rounding (png_do_scale_16_to_8).
+inline uint8_t Scale16(unsigned high, unsigned low) {
+  int tmp = static_cast<int>(high);
+  tmp += ((static_cast<int>(low) - tmp + 128) * 65535) >> 24;
+  return static_cast<uint8_t>(tmp);
+}
+
+// One raw row into RGBA of 8 (`wide` false) or 16 bits, as libpng's
+// transforms make it.
+struct RgbaConverter {
+  const Header* h;
+  bool wide;
+  bool transparency;  // tRNS applies to a grey or RGB image
+  Color16 trns;
+  uint8_t lut[256][4];  // palette images: index to RGBA
+
+  void Init(const Header& header, const Chunks& chunks, bool applies, bool wideOut) {
+    h = &header;
+    wide = wideOut;
+    transparency = applies && chunks.transparentColor.has_value();
+    if (transparency) trns = *chunks.transparentColor;
+    std::memset(lut, 0, sizeof lut);
+    if (header.colorType == 3) {
+      size_t entries = chunks.palette ? chunks.palette->size() / 3 : 0;
+      size_t alphas = chunks.paletteAlphas ? chunks.paletteAlphas->size() : 0;
+      for (unsigned i = 0; i < 256; i++) {
+        if (i < entries) {
+          lut[i][0] = (*chunks.palette)[3 * i];
+          lut[i][1] = (*chunks.palette)[3 * i + 1];
+          lut[i][2] = (*chunks.palette)[3 * i + 2];
+        }
+        lut[i][3] = i < alphas ? (*chunks.paletteAlphas)[i] : 255;
+      }
+    }
+  }
+
+  // Writes one 8-bit-domain pixel.
+  inline void Put8(uint8_t* out, unsigned r, unsigned g, unsigned b, unsigned a) const {
+    if (wide) {
+      out[0] = out[1] = static_cast<uint8_t>(r);
+      out[2] = out[3] = static_cast<uint8_t>(g);
+      out[4] = out[5] = static_cast<uint8_t>(b);
+      out[6] = out[7] = static_cast<uint8_t>(a);
+    } else {
+      out[0] = static_cast<uint8_t>(r);
+      out[1] = static_cast<uint8_t>(g);
+      out[2] = static_cast<uint8_t>(b);
+      out[3] = static_cast<uint8_t>(a);
+    }
+  }
+
+  // Writes one 16-bit-domain pixel from big-endian sample pointers.
+  inline void Put16(uint8_t* out, const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                    unsigned aHigh, unsigned aLow) const {
+    if (wide) {
+      out[0] = r[0];
+      out[1] = r[1];
+      out[2] = g[0];
+      out[3] = g[1];
+      out[4] = b[0];
+      out[5] = b[1];
+      out[6] = static_cast<uint8_t>(aHigh);
+      out[7] = static_cast<uint8_t>(aLow);
+    } else {
+      out[0] = Scale16(r[0], r[1]);
+      out[1] = Scale16(g[0], g[1]);
+      out[2] = Scale16(b[0], b[1]);
+      out[3] = Scale16(aHigh, aLow);
+    }
+  }
+
+  void Row(const uint8_t* in, uint8_t* out) const {
+    const uint32_t width = h->width;
+    const unsigned step = wide ? 8 : 4;
+    const unsigned depth = h->bitDepth;
+    switch (h->colorType) {
+      case 3: {
+        for (uint32_t x = 0; x < width; x++, out += step) {
+          unsigned index;
+          if (depth == 8) {
+            index = in[x];
+          } else {
+            uint64_t bit = uint64_t{x} * depth;
+            index = (in[bit >> 3] >> (8 - depth - (bit & 7))) & ((1u << depth) - 1);
+          }
+          const uint8_t* c = lut[index];
+          Put8(out, c[0], c[1], c[2], c[3]);
+        }
+        break;
+      }
+      case 0: {
+        if (depth == 16) {
+          for (uint32_t x = 0; x < width; x++, out += step) {
+            const uint8_t* s = in + 2 * x;
+            unsigned a = transparency && Get16(s) == trns.gray ? 0 : 255;
+            Put16(out, s, s, s, a, a);
+          }
+        } else {
+          unsigned key = 0x100;  // no sample matches
+          static const unsigned kScale[9] = {0, 0xFF, 0x55, 0, 0x11, 0, 0, 0, 1};
+          if (transparency) key = (trns.gray & ((1u << depth) - 1)) * kScale[depth];
+          for (uint32_t x = 0; x < width; x++, out += step) {
+            unsigned v;
+            if (depth == 8) {
+              v = in[x];
+            } else {
+              uint64_t bit = uint64_t{x} * depth;
+              v = ((in[bit >> 3] >> (8 - depth - (bit & 7))) & ((1u << depth) - 1)) * kScale[depth];
+            }
+            Put8(out, v, v, v, v == key ? 0 : 255);
+          }
+        }
+        break;
+      }
+      case 2: {
+        if (depth == 16) {
+          for (uint32_t x = 0; x < width; x++, out += step) {
+            const uint8_t* s = in + 6 * x;
+            unsigned a = transparency && Get16(s) == trns.red && Get16(s + 2) == trns.green &&
+                                 Get16(s + 4) == trns.blue
+                             ? 0
+                             : 255;
+            Put16(out, s, s + 2, s + 4, a, a);
+          }
+        } else {
+          const unsigned kr = trns.red & 0xFF, kg = trns.green & 0xFF, kb = trns.blue & 0xFF;
+          for (uint32_t x = 0; x < width; x++, out += step) {
+            const uint8_t* s = in + 3 * x;
+            unsigned a = transparency && s[0] == kr && s[1] == kg && s[2] == kb ? 0 : 255;
+            Put8(out, s[0], s[1], s[2], a);
+          }
+        }
+        break;
+      }
+      case 4: {
+        if (depth == 16) {
+          for (uint32_t x = 0; x < width; x++, out += step) {
+            const uint8_t* s = in + 4 * x;
+            Put16(out, s, s, s, s[2], s[3]);
+          }
+        } else {
+          for (uint32_t x = 0; x < width; x++, out += step) {
+            const uint8_t* s = in + 2 * x;
+            Put8(out, s[0], s[0], s[0], s[1]);
+          }
+        }
+        break;
+      }
+      default: {  // 6
+        if (depth == 16) {
+          if (wide) {
+            std::memcpy(out, in, size_t{width} * 8);
+          } else {
+            for (uint32_t x = 0; x < width; x++, out += 4) {
+              const uint8_t* s = in + 8 * x;
+              out[0] = Scale16(s[0], s[1]);
+              out[1] = Scale16(s[2], s[3]);
+              out[2] = Scale16(s[4], s[5]);
+              out[3] = Scale16(s[6], s[7]);
+            }
+          }
+        } else if (wide) {
+          for (uint32_t x = 0; x < width; x++, out += 8) {
+            const uint8_t* s = in + 4 * x;
+            Put8(out, s[0], s[1], s[2], s[3]);
+          }
+        } else {
+          std::memcpy(out, in, size_t{width} * 4);
+        }
+        break;
+      }
+    }
+  }
+};
+
+bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded* out) {
+  Report& report = out->report;
+  WalkResult walk;
+  bool walked = WalkChunks(bytes, length, options.readText, &walk, &report);
+  out->file = walk.header;
+  out->chunks = std::move(walk.chunks);
+  out->text = std::move(walk.text);
+  out->textBytes = walk.textBytes;
+  if (!walked) return false;
+
+  const Header& h = out->file;
+  out->width = h.width;
+  out->height = h.height;
+  if (options.format == Format::kRaw || options.headerOnly) {
+    out->bitDepth = h.bitDepth;
+    out->colorType = h.colorType;
+    out->channels = h.channels;
+    out->rowBytes = static_cast<size_t>(h.rowBytes);
+  } else {
+    bool wide = options.format == Format::kRgba16;
+    out->bitDepth = wide ? 16 : 8;
+    out->colorType = 6;
+    out->channels = 4;
+    out->rowBytes = size_t{h.width} * (wide ? 8 : 4);
+  }
+  if (options.headerOnly) return true;
+  uint64_t total = uint64_t{out->rowBytes} * h.height;
+  if (total > kMaxPixelBytes) return report.Fail(Failure::kTooLarge, kEnginePixelsTooLarge);
+
+  Pass passes[7];
+  unsigned count = PassesOf(h, passes);
+  uint64_t filteredSize = FilteredSize(passes, count);
+  unsigned bpp = (unsigned{h.bitDepth} * h.channels + 7) / 8;
+  // Non-interlaced raw rows are unfiltered where they were inflated and then
+  // closed up over the filter bytes; everything else is built from them.
+  uint8_t* filtered = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(filteredSize)));
+  uint8_t* zero = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(h.rowBytes) + 1, 1));
+  if (filtered == nullptr || zero == nullptr) {
+    std::free(filtered);
+    std::free(zero);
+    return report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
+  }
+  bool ok = true;
+  IdatStream* stream = nullptr;
+  if (!InflateAtOnce(bytes, length, walk.firstIdat, filtered, filteredSize)) {
+    stream =
+        new (std::nothrow) IdatStream(bytes, length, walk.firstIdat, walk.firstIdatLength, &report);
+    ok = stream != nullptr ? stream->ReadRows(filtered, passes, count)
+                           : report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
+  }
+  // libpng checks each row's filter byte as the row arrives, and the end of
+  // the stream after the last row.
+  ok = ok && UnfilterPasses(filtered, passes, count, bpp, zero, &report);
+  ok = ok && (stream == nullptr || stream->Finish());
+  delete stream;
+  std::free(zero);
+  if (!ok) {
+    std::free(filtered);
+    return false;
+  }
+
+  uint8_t* image = nullptr;
+  const size_t rowBytes = static_cast<size_t>(h.rowBytes);
+  if (h.interlace == 0) {
+    image = filtered;
+  } else {
+    image = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(h.rowBytes * h.height), 1));
+    if (image == nullptr) {
+      std::free(filtered);
+      return report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
+    }
+    MergePasses(filtered, passes, h, image);
+    std::free(filtered);
+  }
+  // Rows of `image`: stride rowBytes + 1 from offset 1 when not interlaced
+  // (still in place), rowBytes from 0 when merged.
+  const size_t stride = h.interlace == 0 ? rowBytes + 1 : rowBytes;
+  const size_t first = h.interlace == 0 ? 1 : 0;
+  // RGBA files of the format's own depth need no conversion at all.
+  const bool identity =
+      options.format == Format::kRaw || (h.colorType == 6 && h.bitDepth == out->bitDepth);
+  if (identity) {
+    unsigned used = static_cast<unsigned>((uint64_t{h.width} * h.bitDepth * h.channels) % 8);
+    uint8_t padMask = used == 0 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - used));
+    if (h.interlace == 0) {
+      for (uint32_t y = 0; y < h.height; y++) {
+        std::memmove(image + size_t{y} * rowBytes, image + size_t{y} * stride + first, rowBytes);
+        image[size_t{y} * rowBytes + rowBytes - 1] &= padMask;
+      }
+      uint8_t* shrunk = static_cast<uint8_t*>(std::realloc(image, static_cast<size_t>(total)));
+      if (shrunk != nullptr) image = shrunk;
+    }
+    out->pixels = image;
+    out->size = static_cast<size_t>(total);
+    return true;
+  }
+  uint8_t* rgba = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)));
+  if (rgba == nullptr) {
+    std::free(image);
+    return report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
+  }
+  RgbaConverter* converter = new (std::nothrow) RgbaConverter;
+  if (converter == nullptr) {
+    std::free(image);
+    std::free(rgba);
+    return report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
+  }
+  converter->Init(h, out->chunks, walk.transparencyApplies, options.format == Format::kRgba16);
+  for (uint32_t y = 0; y < h.height; y++) {
+    converter->Row(image + size_t{y} * stride + first, rgba + size_t{y} * out->rowBytes);
+  }
+  delete converter;
+  std::free(image);
+  out->pixels = rgba;
+  out->size = static_cast<size_t>(total);
+  return true;
+}
+
+}  // namespace
+
+bool FastDecode(const uint8_t* bytes, size_t length, const Options& options, Decoded* out) {
+  *out = Decoded{};
+  try {
+    if (Decode(bytes, length, options, out)) return true;
+  } catch (const std::bad_alloc&) {
+    out->report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
+  }
+  std::free(out->pixels);
+  out->pixels = nullptr;
+  out->size = 0;
+  return false;
+}
+
+void FreeDecoded(Decoded* decoded) {
+  std::free(decoded->pixels);
+  *decoded = Decoded{};
+}
+
+}  // namespace engine
+}  // namespace pngmill

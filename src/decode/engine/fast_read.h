@@ -1,0 +1,83 @@
+// fast_read: the decode engine of our own. It reads a whole PNG file held in
+// memory without libpng: the chunk walk (chunks.cc), the image data inflated
+// at once by libdeflate, the rows unfiltered in place by kernels chosen for
+// the CPU (unfilter.cc), Adam7 passes merged, and the RGBA formats produced
+// here. It gives the libpng path's results: the same files accepted and
+// refused, the same pixels, the same chunk values (the differences are
+// listed in test/native/decode_engine_test.cc).
+//
+// Only chunks before the first IDAT are read, and IDAT chunks only as far as
+// the image needs them, as libpng's sequential reader does: nothing after the
+// image data is looked at, so a file that stops right after it decodes.
+//
+// The image data: one zlib stream over the consecutive IDAT chunks, the
+// filtered rows (a filter-type byte, then the row) of the image, or of each
+// of the seven Adam7 passes in turn. The usual file (its IDATs whole with
+// good CRCs, a stream of exactly the image's size that ends with its last
+// IDAT, a 32 KiB window) is inflated by libdeflate in one call; any other is
+// inflated with zlib exactly as libpng feeds it (8 KiB pieces, chunk by
+// chunk), which is what decides libpng's verdicts on short, over-long or
+// damaged streams ("Not enough image data", "Extra compressed data", a bad
+// Adler-32 found or not).
+#ifndef PNGMILL_DECODE_ENGINE_FAST_READ_H_
+#define PNGMILL_DECODE_ENGINE_FAST_READ_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "decode/engine/chunks.h"
+
+namespace pngmill {
+namespace engine {
+
+// The largest pixel block handed out, as on the libpng path.
+constexpr uint64_t kMaxPixelBytes = 0x3FFFFFFF;
+
+enum class Format : uint8_t {
+  kRaw = 0,     // as stored (Adam7 merged), padding bits of a row's last byte 0
+  kRgba8 = 1,   // 8-bit R, G, B, A: libpng's expand, gray_to_rgb, scale_16, add_alpha
+  kRgba16 = 2,  // 16-bit big-endian R, G, B, A: expand_16, gray_to_rgb, add_alpha
+};
+
+struct Options {
+  Format format = Format::kRaw;
+  bool readText = false;  // keep tEXt, zTXt and iTXt (else skipped unread)
+  // The chunks before IDAT only: no pixels, and the layout is the file's
+  // whatever the format, as on the libpng path.
+  bool headerOnly = false;
+};
+
+struct Decoded {
+  Report report;  // failure, libpng's words for it, warnings
+  Header file;    // the IHDR
+  // The rows' layout after the format.
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint8_t bitDepth = 0;
+  uint8_t colorType = 0;
+  uint8_t channels = 0;
+  size_t rowBytes = 0;
+  uint8_t* pixels = nullptr;  // malloc'd, height * rowBytes (none for headerOnly); caller frees
+  size_t size = 0;
+  Chunks chunks;
+  std::vector<TextChunk> text;
+  size_t textBytes = 0;
+};
+
+// Decodes `length` bytes. True on success; false with the failure in
+// out->report (no pixels then). Never throws.
+bool FastDecode(const uint8_t* bytes, size_t length, const Options& options, Decoded* out);
+
+// Frees the pixels and empties `decoded`.
+void FreeDecoded(Decoded* decoded);
+
+// The messages the engine gives where libpng has no words of its own.
+extern const char kEnginePixelsTooLarge[];
+extern const char kEnginePixelsOutOfMemory[];
+
+}  // namespace engine
+}  // namespace pngmill
+
+#endif  // PNGMILL_DECODE_ENGINE_FAST_READ_H_

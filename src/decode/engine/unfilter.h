@@ -1,0 +1,55 @@
+// unfilter: undoes the five PNG row filters in place.
+//
+// A filtered row is one filter-type byte and then the row's bytes. Each byte
+// x of the row is rebuilt from a (the byte one pixel to the left, 0 on the
+// first pixel), b (the byte above, 0 on the first row) and c (the byte above
+// and to the left):
+//   0 None   x
+//   1 Sub    x + a
+//   2 Up     x + b
+//   3 Avg    x + floor((a + b) / 2)
+//   4 Paeth  x + whichever of a, b, c is nearest to a + b - c (a, then b on
+//            ties)
+// all modulo 256. "One pixel" is bpp bytes, the pixel size rounded up to a
+// whole byte (1 for depths below 8), so bpp is 1, 2, 3, 4, 6 or 8.
+//
+// The kernels are picked once, from the CPU's features: SSSE3 and SSE4.1 for
+// Sub, Avg and Paeth on 3, 4, 6 and 8-byte pixels, SSE2 for Up at any size;
+// 1 and 2-byte pixels stay scalar, where each byte depends on the one just
+// made. The scalar kernels are always there and are the reference the others
+// are tested against.
+#ifndef PNGMILL_DECODE_ENGINE_UNFILTER_H_
+#define PNGMILL_DECODE_ENGINE_UNFILTER_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pngmill {
+namespace engine {
+
+// Rebuilds `row` (length bytes) in place with filter 1 to 4; `previous` is
+// the rebuilt row above, all zeros on a pass's first row (never nullptr, so
+// that no kernel needs a second path for it).
+using UnfilterKernel = void (*)(uint8_t* row, const uint8_t* previous, size_t length);
+
+// The kernel for filter `filter` (1 Sub .. 4 Paeth) and `bpp` (1, 2, 3, 4, 6
+// or 8) bytes a pixel, as chosen for this CPU. Filter 0 needs no kernel.
+UnfilterKernel KernelFor(unsigned filter, unsigned bpp);
+// The scalar reference for the same pair.
+UnfilterKernel ScalarKernelFor(unsigned filter, unsigned bpp);
+// Whether KernelFor picks a vector kernel for the pair on this CPU.
+bool HasVectorKernel(unsigned filter, unsigned bpp);
+
+// Undoes filter `filter` (0 to 4) on one row; false for any other value.
+inline bool UnfilterRow(unsigned filter, unsigned bpp, uint8_t* row, const uint8_t* previous,
+                        size_t length) {
+  if (filter == 0) return true;
+  if (filter > 4) return false;
+  KernelFor(filter, bpp)(row, previous, length);
+  return true;
+}
+
+}  // namespace engine
+}  // namespace pngmill
+
+#endif  // PNGMILL_DECODE_ENGINE_UNFILTER_H_

@@ -1,0 +1,173 @@
+#include "encode/fast_png.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace pngmill {
+
+namespace {
+
+// libpng's IDAT size: its zlib output buffer, PNG_ZBUF_SIZE.
+constexpr size_t kIdatBytes = 8192;
+
+void AppendBigEndian(PngBytes* out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<uint8_t>(value >> shift));
+}
+
+// One chunk as png_write_chunk writes it: length, type, data, and the CRC of
+// type and data.
+void AppendChunk(PngBytes* out, const char type[4], const uint8_t* data, size_t length) {
+  AppendBigEndian(out, static_cast<uint32_t>(length));
+  const uint8_t* typeBytes = reinterpret_cast<const uint8_t*>(type);
+  out->insert(out->end(), typeBytes, typeBytes + 4);
+  out->insert(out->end(), data, data + length);
+  uLong crc = crc32(0, typeBytes, 4);
+  // crc32 with a null buffer returns its initial value, whatever crc was.
+  if (length > 0) crc = crc32(crc, data, static_cast<uInt>(length));
+  AppendBigEndian(out, static_cast<uint32_t>(crc));
+}
+
+// Adam7's passes: where each starts and how far apart its pixels are.
+constexpr uint32_t kPassStartX[7] = {0, 4, 0, 2, 0, 1, 0};
+constexpr uint32_t kPassStepX[7] = {8, 8, 4, 4, 2, 2, 1};
+constexpr uint32_t kPassStartY[7] = {0, 0, 4, 0, 2, 0, 1};
+constexpr uint32_t kPassStepY[7] = {8, 8, 8, 4, 4, 2, 2};
+
+uint32_t PassSize(uint32_t size, uint32_t start, uint32_t step) {
+  return size > start ? (size - start + step - 1) / step : 0;
+}
+
+// Copies the pixels of every non-empty pass into job->passes, packed as
+// libpng packs them (depths below 8: leftmost pixel in the high bits, the
+// bits after the last pixel 0), and adds a block for each to *input.
+// Throws std::bad_alloc.
+void CutPasses(const uint8_t* rows, uint64_t stride, const EncodeOptions& options,
+               FastEncodeJob* job, ImageDataInput* input) {
+  const uint32_t width = static_cast<uint32_t>(options.width);
+  const uint32_t height = static_cast<uint32_t>(options.height);
+  const unsigned depth = static_cast<unsigned>(options.bitDepth);
+  const size_t pixelBytes = static_cast<size_t>(RowBytes(1, options.bitDepth, options.colorType));
+  uint64_t total = 0;
+  for (int pass = 0; pass < 7; ++pass) {
+    const uint32_t w = PassSize(width, kPassStartX[pass], kPassStepX[pass]);
+    const uint32_t h = PassSize(height, kPassStartY[pass], kPassStepY[pass]);
+    if (w > 0 && h > 0) total += RowBytes(w, options.bitDepth, options.colorType) * h;
+  }
+  job->passes.assign(static_cast<size_t>(total), 0);
+  uint8_t* out = job->passes.data();
+  for (int pass = 0; pass < 7; ++pass) {
+    const uint32_t w = PassSize(width, kPassStartX[pass], kPassStepX[pass]);
+    const uint32_t h = PassSize(height, kPassStartY[pass], kPassStepY[pass]);
+    if (w == 0 || h == 0) continue;
+    const uint64_t passRowBytes = RowBytes(w, options.bitDepth, options.colorType);
+    input->blocks.push_back(RowBlock{out, passRowBytes, passRowBytes, h});
+    for (uint32_t j = 0; j < h; ++j, out += passRowBytes) {
+      const uint8_t* row = rows + (kPassStartY[pass] + uint64_t{j} * kPassStepY[pass]) * stride;
+      for (uint32_t k = 0; k < w; ++k) {
+        const uint64_t x = kPassStartX[pass] + uint64_t{k} * kPassStepX[pass];
+        if (depth >= 8) {
+          std::memcpy(out + k * pixelBytes, row + x * pixelBytes, pixelBytes);
+          continue;
+        }
+        // Below 8 bits a pixel is one sample (grey or palette index).
+        const uint64_t from = x * depth;
+        const uint64_t to = uint64_t{k} * depth;
+        const unsigned value = (row[from / 8] >> (8 - depth - from % 8)) & ((1u << depth) - 1);
+        out[to / 8] |= static_cast<uint8_t>(value << (8 - depth - to % 8));
+      }
+    }
+  }
+}
+
+EncodeError StripsError(const char* message) {
+  return EncodeError{
+      EncodeFault::kEncode, message == kStripsTooLarge ? kPngTooLarge : kPngEncodeFailed, {}};
+}
+
+}  // namespace
+
+void StartFastEncode(const uint8_t* rows, size_t length, const EncodeOptions& options,
+                     FastEncodeJob* job) {
+  EncodeFault fault;
+  if (const char* bad = CheckEncodeOptions(options, rows, length, &fault)) {
+    throw EncodeError{fault, bad, {}};
+  }
+  job->head = WritePngHead(options);
+  const uint64_t rowBytes = RowBytes(options.width, options.bitDepth, options.colorType);
+  const uint64_t stride = options.stride == -1 ? rowBytes : static_cast<uint64_t>(options.stride);
+  ImageDataInput input;
+  if (options.interlace) {
+    try {
+      CutPasses(rows, stride, options, job, &input);
+    } catch (const std::bad_alloc&) {
+      throw EncodeError{EncodeFault::kEncode, kPngEncodeFailed, {}};
+    }
+  } else {
+    input.blocks.push_back(RowBlock{rows, stride, rowBytes, static_cast<uint32_t>(options.height)});
+  }
+  // The bytes of one pixel, at least one: RowBytes of a single pixel.
+  input.step = RowBytes(1, options.bitDepth, options.colorType);
+  const int colorType = static_cast<int>(options.colorType);
+  const int bitDepth = static_cast<int>(options.bitDepth);
+  input.filters =
+      CandidateFilters(static_cast<unsigned>(options.filter), colorType, bitDepth,
+                       static_cast<uint32_t>(options.width), static_cast<uint32_t>(options.height));
+  // zlib's default level is 6, as it is libdeflate's.
+  input.level = options.level == -1 ? 6 : static_cast<int>(options.level);
+  if (options.premultipliedBgra) input.transform = UnpremultiplyBgra;
+  // As libpng's ClearRowPadding transform: the bits past the last pixel of a
+  // packed row are written as 0.
+  const uint64_t bits = static_cast<uint64_t>(options.width) * bitDepth;
+  if (!options.interlace && bitDepth < 8 && bits % 8 != 0) {
+    input.lastByteMask = static_cast<uint8_t>(0xFF00 >> (bits % 8));
+  }
+  try {
+    job->plan = PlanStrips(input);
+  } catch (const char* message) {
+    throw StripsError(message);
+  }
+}
+
+PngBytes FinishFastEncode(const FastEncodeJob& job, std::vector<StripResult>* results) {
+  std::vector<uint8_t> stream;
+  try {
+    stream = JoinStrips(job.plan, results, kMaxPngSize);
+  } catch (const char* message) {
+    throw StripsError(message);
+  }
+  const uint64_t chunks = (stream.size() + kIdatBytes - 1) / kIdatBytes;
+  const uint64_t total = job.head.size() + stream.size() + 12 * chunks + 12;
+  if (total > kMaxPngSize) throw EncodeError{EncodeFault::kEncode, kPngTooLarge, {}};
+  PngBytes file;
+  try {
+    file.reserve(static_cast<size_t>(total));
+    file.insert(file.end(), job.head.begin(), job.head.end());
+    for (size_t at = 0; at < stream.size(); at += kIdatBytes) {
+      AppendChunk(&file, "IDAT", stream.data() + at, std::min(kIdatBytes, stream.size() - at));
+    }
+    AppendChunk(&file, "IEND", nullptr, 0);
+  } catch (const std::bad_alloc&) {
+    throw EncodeError{EncodeFault::kEncode, kPngEncodeFailed, {}};
+  }
+  return file;
+}
+
+PngBytes EncodeImageWith(const uint8_t* rows, size_t length, const EncodeOptions& options,
+                         unsigned threads) {
+  if (!UsesFastEngine(options)) return EncodeImage(rows, length, options);
+  FastEncodeJob job;
+  StartFastEncode(rows, length, options, &job);
+  std::vector<StripResult> results = RunStrips(job.plan, threads);
+  return FinishFastEncode(job, &results);
+}
+
+unsigned EncodeThreads() {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return std::max(1u, std::min(cpus, 8u));
+}
+
+}  // namespace pngmill

@@ -1,0 +1,53 @@
+// The parallel encoder engine (options.engine == kEngineFast) around the
+// libpng write sequence: libpng writes the signature, IHDR and every chunk
+// before the image data (WritePngHead, the same bytes as EncodeImage); the
+// rows are filtered and compressed in strips (strips.h) by whatever runs
+// them; the joined zlib stream goes out in IDAT chunks of at most 8192 bytes
+// of data each, as libpng cuts them, then IEND. Adam7 images are cut into
+// their seven passes first, each pass's pixels packed as a small image of its
+// own (as libpng packs them), filtered starting over with a zero row above.
+//
+// No Node.js, V8 or NAN type appears here. Failures are thrown as
+// EncodeError, with the constant messages of png_write.h.
+#ifndef PNGMILL_ENCODE_FAST_PNG_H_
+#define PNGMILL_ENCODE_FAST_PNG_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "encode/png_write.h"
+#include "encode/strips.h"
+
+namespace pngmill {
+
+// Whether the parallel engine writes `options`' image data.
+inline bool UsesFastEngine(const EncodeOptions& options) { return options.engine == kEngineFast; }
+
+struct FastEncodeJob {
+  PngBytes head;                // signature to the last chunk before the image data
+  std::vector<uint8_t> passes;  // Adam7: the passes' rows, one after the other
+  StripPlan plan;               // reads the caller's rows, or `passes`
+};
+
+// Checks `options` and the rows (as CheckEncodeOptions), writes the head and
+// plans the strips. The `length` bytes at `rows` must stay readable until
+// the strips are compressed. Throws EncodeError.
+void StartFastEncode(const uint8_t* rows, size_t length, const EncodeOptions& options,
+                     FastEncodeJob* job);
+
+// The whole file from the strips' results (CompressStrip of each strip of
+// job->plan, in order); frees them as it goes. Throws EncodeError.
+PngBytes FinishFastEncode(const FastEncodeJob& job, std::vector<StripResult>* results);
+
+// Encodes on the calling thread: EncodeImage unless UsesFastEngine, else the
+// three steps with the strips on up to `threads` threads (this one included).
+PngBytes EncodeImageWith(const uint8_t* rows, size_t length, const EncodeOptions& options,
+                         unsigned threads);
+
+// Threads a synchronous encode uses: the CPUs, at most 8.
+unsigned EncodeThreads();
+
+}  // namespace pngmill
+
+#endif  // PNGMILL_ENCODE_FAST_PNG_H_

@@ -1,0 +1,139 @@
+// The image data of a PNG file (the zlib stream that IDAT chunks carry) made
+// in independent strips, for the parallel encoder engine.
+//
+// The filtered rows are cut into strips of at least kStripBytes (a small
+// image is one strip). Each strip is filtered and compressed on its own with
+// libdeflate as raw DEFLATE, its Adler-32 taken alone; joining them makes ONE
+// zlib stream: a zlib header, the strips' DEFLATE data back to back, and the
+// Adler-32 of all the rows, combined from the strips' sums.
+//
+// DEFLATE data is a chain of blocks; only the last block of the stream may
+// carry the BFINAL bit, and blocks are bit-aligned, not byte-aligned.
+// libdeflate ends every call with a final block and pads to a byte. So each
+// strip but the last is made joinable: its final block's BFINAL bit is
+// cleared, and an empty stored block (3 header bits, padding to a byte, then
+// LEN 0 and NLEN 0xFFFF) is written right after that block's end-of-block
+// code, which leaves the strip ending on a byte boundary with nothing
+// pending, ready for the next strip's first byte. libdeflate does not say
+// where its last block starts, so the strip's blocks are walked: headers are
+// read and Huffman codes decoded only far enough to skip each symbol, no
+// output is made (see FindFinalBlock).
+//
+// A filter needs the row above, which for a strip's first row is the last
+// row of the strip before: it is read from the input, unfiltered, so strips
+// depend on nothing but the input. PlanStrips, CompressStrip and JoinStrips
+// let any executor run them (threads, libuv's pool, one thread in turn).
+//
+// No Node.js, V8 or NAN type appears here. Failures are thrown (PlanStrips,
+// JoinStrips, CompressImageData) or returned (CompressStrip) as one of the
+// constant messages below.
+#ifndef PNGMILL_ENCODE_STRIPS_H_
+#define PNGMILL_ENCODE_STRIPS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "encode/filter.h"
+
+namespace pngmill {
+
+// "Error encoding PNG.": a bad level, step or row size, no memory, or
+// libdeflate failed (the same words as the libpng engine's failure).
+extern const char kStripsFailed[];
+// "The PNG file would be longer than 1073741823 bytes.": the stream would
+// pass the caller's limit.
+extern const char kStripsTooLarge[];
+
+// Filtered bytes a strip gathers at least before it ends (whole rows).
+constexpr uint64_t kStripBytes = 256 * 1024;
+// Most strips one image is cut into; huge images get longer strips instead,
+// so the plan stays small.
+constexpr size_t kMaxStrips = 65536;
+// libdeflate's range; 0 writes stored blocks.
+constexpr int kMaxStripLevel = 12;
+
+// Rows in memory: one image, or one Adam7 pass packed as a small image.
+struct RowBlock {
+  const uint8_t* rows;  // the first row
+  size_t stride;        // bytes from the start of one row to the next
+  size_t rowBytes;      // bytes in one row, without the filter byte
+  uint32_t rowCount;
+};
+
+// Optional conversion of each row before it is filtered (e.g. premultiplied
+// BGRA to straight RGBA): reads `n` bytes at `in`, writes `n` at `out`.
+using RowTransform = void (*)(const uint8_t* in, uint8_t* out, size_t n);
+
+struct ImageDataInput {
+  // In stream order. Each block starts over with a zero row above (Adam7
+  // passes do); blocks without rows or bytes are left out, as libpng skips
+  // empty passes.
+  std::vector<RowBlock> blocks;
+  size_t step = 1;                    // the filter's pixel step, 1 to 8
+  unsigned filters = kFilterBitNone;  // candidates, as from CandidateFilters
+  int level = 6;                      // 0 (stored) to 12
+  RowTransform transform = nullptr;
+  // ANDed into the last byte of every row after the transform: 0xFF, or
+  // for depths below 8 the mask that clears the bits past the last pixel.
+  uint8_t lastByteMask = 0xFF;
+  uint64_t stripBytes = kStripBytes;       // smaller in tests, to make many strips
+  const FilterKernels* kernels = nullptr;  // null: FastFilterKernels()
+};
+
+struct Strip {
+  uint64_t firstRow;  // index among the rows of all blocks, in order
+  uint64_t rowCount;
+  uint64_t filteredBytes;  // rowCount rows of (rowBytes + 1) bytes
+};
+
+struct StripPlan {
+  ImageDataInput input;               // with empty blocks removed and kernels set
+  std::vector<uint64_t> blockStarts;  // first row index of each block
+  std::vector<Strip> strips;          // at least one (empty for an empty image)
+  uint64_t filteredBytes = 0;
+};
+
+struct StripResult {
+  std::vector<uint8_t> deflate;   // raw DEFLATE, joinable as described above
+  uint32_t adler = 1;             // Adler-32 of the strip's filtered bytes
+  const char* failure = nullptr;  // null on success
+};
+
+// Cuts the rows into strips. Throws kStripsFailed.
+StripPlan PlanStrips(const ImageDataInput& input);
+
+// Filters and compresses strip `index` of `plan`. Thread safe: reads only
+// the plan and the input rows, allocates all it uses, and never throws.
+StripResult CompressStrip(const StripPlan& plan, size_t index) noexcept;
+
+// The zlib stream of the whole image from every strip's result, in order.
+// Frees each strip's data once it is copied. Throws the first strip's
+// failure, kStripsTooLarge when the stream would exceed maxBytes, or
+// kStripsFailed.
+std::vector<uint8_t> JoinStrips(const StripPlan& plan, std::vector<StripResult>* results,
+                                uint64_t maxBytes);
+
+// Compresses every strip of `plan` on the calling thread and up to
+// `threads - 1` more std::threads (fewer if there are fewer strips; only the
+// calling thread if no thread can be started). Never throws: a failure is
+// in its strip's result (and there for every strip when even the results
+// cannot be allocated: then the vector is empty).
+std::vector<StripResult> RunStrips(const StripPlan& plan, unsigned threads) noexcept;
+
+// Plan, compress and join on the calling thread and up to `threads - 1`
+// more std::threads (fewer if there are fewer strips; only the calling
+// thread if no thread can be started). Throws as the three steps do.
+std::vector<uint8_t> CompressImageData(const ImageDataInput& input, unsigned threads,
+                                       uint64_t maxBytes);
+
+// Walks the raw DEFLATE data at data[0 .. size) block by block, up to the
+// first block with BFINAL set. On success gives the bit offset of that
+// block's header (its BFINAL bit) and the bit offset just past its
+// end-of-block code, bits counted from the low bit of data[0]. False for data
+// that is not valid DEFLATE or that ends early.
+bool FindFinalBlock(const uint8_t* data, size_t size, uint64_t* headerBit, uint64_t* endBit);
+
+}  // namespace pngmill
+
+#endif  // PNGMILL_ENCODE_STRIPS_H_

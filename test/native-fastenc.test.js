@@ -1,0 +1,229 @@
+'use strict';
+// options.engine of __native_encode_image and its async twin: 1 writes the
+// image data with the parallel engine (own filters, libdeflate, strips on
+// several threads or pool jobs), 0 (the default) with libpng. The engine
+// must give libpng's filter choice on every row, a file that decodes to the
+// same pixels everywhere, and the same chunks before the image data.
+const test = require('node:test');
+const assert = require('node:assert');
+const zlib = require('zlib');
+const { PNG } = require('pngjs');
+const png = require('..');
+const { readChunks } = require('./helpers/png-chunks');
+const { makeImage } = require('./helpers/images');
+const { runChild } = require('./helpers/run-child');
+
+const encodeImage = png.__native_encode_image;
+const PngImage = png.__native_PngImage;
+const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
+const DEPTHS = { 0: [1, 2, 4, 8, 16], 2: [8, 16], 3: [1, 2, 4, 8], 4: [8, 16], 6: [8, 16] };
+
+const rowBytesOf = (width, bitDepth, colorType) => Math.ceil((width * bitDepth * CHANNELS[colorType]) / 8);
+
+function encodeImageAsync(data, options) {
+  return new Promise((resolve, reject) => {
+    png.__native_encode_image_async(data, options, (...args) => {
+      if (args[0] !== null) return reject(args[0]);
+      resolve(args[1]);
+    });
+  });
+}
+
+// Rows at `stride` bytes apart; palette images get indices below `entries`.
+// Returns the data and the tight rows a decoder must give back.
+function makeRows({ width, height, bitDepth, colorType, stride, entries, seed = 1 }) {
+  const rowBytes = rowBytesOf(width, bitDepth, colorType);
+  const data = makeImage(stride, height, 1, seed);
+  if (colorType === 3) {
+    const perByte = 8 / bitDepth;
+    for (let y = 0; y < height; y++) {
+      for (let x = 0; x < width; x++) {
+        const at = y * stride + Math.floor(x / perByte);
+        const shift = 8 - bitDepth * ((x % perByte) + 1);
+        const mask = ((1 << bitDepth) - 1) << shift;
+        data[at] = (data[at] & ~mask) | (((x * 7 + y * 3) % entries) << shift);
+      }
+    }
+  }
+  const expected = Buffer.alloc(height * rowBytes);
+  const unusedBits = (width * bitDepth * CHANNELS[colorType]) % 8;
+  for (let y = 0; y < height; y++) {
+    data.copy(expected, y * rowBytes, y * stride, y * stride + rowBytes);
+    if (unusedBits) expected[(y + 1) * rowBytes - 1] &= 0xff00 >> unusedBits;
+  }
+  return { data: data.subarray(0, (height - 1) * stride + rowBytes), expected };
+}
+
+const paletteOf = (entries) => Buffer.from(Array.from({ length: entries * 3 }, (_, i) => (i * 41) & 0xff));
+const idatOf = (file) => Buffer.concat(readChunks(file).filter((c) => c.type === 'IDAT').map((c) => c.data));
+const headOf = (file) => file.subarray(0, file.indexOf(Buffer.from('IDAT')) - 4);
+
+// Every format, odd widths, padded strides; sizes from 1 x 1 to many strips
+// (the engine cuts strips of 256 KiB of filtered rows, never inside a row).
+const CASES = [];
+for (const colorType of [0, 2, 3, 4, 6]) {
+  for (const bitDepth of DEPTHS[colorType]) {
+    for (const [width, height, padding, level] of [[1, 1, 0, 6], [13, 7, 0, 1], [37, 5, 3, 9], [301, 40, 1, 0]]) {
+      CASES.push({ width, height, bitDepth, colorType, padding, level });
+    }
+  }
+}
+// Several strips each, with a strip boundary falling after a row that does
+// not fill the strip's 256 KiB exactly.
+CASES.push({ width: 1001, height: 300, bitDepth: 8, colorType: 6, padding: 0, level: 6 });
+CASES.push({ width: 777, height: 211, bitDepth: 16, colorType: 2, padding: 5, level: -1 });
+CASES.push({ width: 4099, height: 200, bitDepth: 1, colorType: 0, padding: 0, level: 1, filter: 0xf8 });
+CASES.push({ width: 2000, height: 300, bitDepth: 8, colorType: 3, padding: 0, level: 6, transparency: true });
+
+function optionsOf(c) {
+  const entries = c.colorType === 3 ? Math.min(1 << c.bitDepth, 200) : 0;
+  const stride = rowBytesOf(c.width, c.bitDepth, c.colorType) + c.padding;
+  const options = { width: c.width, height: c.height, bitDepth: c.bitDepth, colorType: c.colorType, stride, level: c.level };
+  if (entries) options.palette = paletteOf(entries);
+  if (c.transparency) options.transparency = Buffer.from([0, 64, 128, 255]);
+  if (c.filter !== undefined) options.filter = c.filter;
+  if (c.interlace) options.interlace = true;
+  return { options, entries, stride };
+}
+
+test('engine 1: libpng decodes every format pixel-exact, with libpng\'s filter on every row', () => {
+  for (const c of [...CASES, ...CASES.filter((_, i) => i % 2 === 1).map((k) => ({ ...k, interlace: true }))]) {
+    const { options, entries, stride } = optionsOf(c);
+    const { data, expected } = makeRows({ ...c, stride, entries });
+    const name = JSON.stringify(c);
+    const libpngFile = encodeImage(data, options);
+    const fastFile = encodeImage(data, { ...options, engine: 1 });
+    const image = new PngImage(fastFile);
+    assert.strictEqual(image.interlaceType, c.interlace ? 'adam7' : 'none', name);
+    assert.strictEqual(image.bitDepth, c.bitDepth, name);
+    assert.ok(image.data.equals(expected), name);
+    // The same filtered rows as libpng's: the same filter type on each row
+    // (of each Adam7 pass, each packed as libpng packs it).
+    assert.ok(zlib.inflateSync(idatOf(fastFile)).equals(zlib.inflateSync(idatOf(libpngFile))), name);
+    // Every chunk before the image data is libpng's, byte for byte.
+    assert.ok(headOf(fastFile).equals(headOf(libpngFile)), name);
+    assert.deepStrictEqual(readChunks(fastFile).map((ch) => ch.type).filter((t) => t !== 'IDAT'),
+      readChunks(libpngFile).map((ch) => ch.type).filter((t) => t !== 'IDAT'), name);
+    // IDAT chunks are cut as libpng cuts them: 8192 bytes of data each.
+    const idats = readChunks(fastFile).filter((ch) => ch.type === 'IDAT');
+    assert.ok(idats.slice(0, -1).every((ch) => ch.data.length === 8192), name);
+  }
+});
+
+test('engine 1: pngjs decodes to the same pixels as from libpng\'s file', () => {
+  const cases = CASES.filter((k) => k.colorType !== 0 || k.bitDepth >= 8);
+  for (const c of [...cases, ...cases.map((k) => ({ ...k, interlace: true }))]) {
+    const { options, entries, stride } = optionsOf(c);
+    const { data } = makeRows({ ...c, stride, entries });
+    const name = JSON.stringify(c);
+    const theirs = PNG.sync.read(encodeImage(data, options), { skipRescale: true });
+    const ours = PNG.sync.read(encodeImage(data, { ...options, engine: 1 }), { skipRescale: true });
+    assert.strictEqual(ours.width, c.width, name);
+    assert.ok(Buffer.from(ours.data.buffer, ours.data.byteOffset, ours.data.byteLength)
+      .equals(Buffer.from(theirs.data.buffer, theirs.data.byteOffset, theirs.data.byteLength)), name);
+  }
+});
+
+test('engine 0 writes what no engine option writes: libpng\'s bytes', () => {
+  for (const c of CASES) {
+    for (const interlace of [false, true]) {
+      const { options, entries, stride } = optionsOf({ ...c, interlace });
+      const { data } = makeRows({ ...c, stride, entries });
+      assert.ok(encodeImage(data, { ...options, engine: 0 }).equals(encodeImage(data, options)), JSON.stringify(c));
+    }
+  }
+});
+
+test('engine 1: premultiplied BGRA, filter masks and chunks as with libpng', () => {
+  const width = 300;
+  const height = 250;
+  const bgra = makeImage(width, height, 4, 9);
+  for (const [extra, data] of [
+    [{ premultipliedBgra: true }, bgra],
+    [{ filter: 0x10 | 0x80 }, bgra],
+    [{ filter: 0x08 }, bgra],
+    [{ filter: 0x40 }, bgra],
+    [{ gamma: 45455, srgb: 0, density: { x: 2835, y: 2835, unit: 1 }, time: { year: 2020, month: 2, day: 3, hour: 4, minute: 5, second: 6 },
+      text: [{ type: 1, keyword: 'Comment', text: 'z'.repeat(500) }, { type: 2, keyword: 'Title', text: 'é', language: 'fr' }] }, bgra],
+  ]) {
+    const options = { width, height, colorType: 6, bitDepth: 8, ...extra };
+    const name = JSON.stringify(extra).slice(0, 80);
+    const libpngFile = encodeImage(data, options);
+    const fastFile = encodeImage(data, { ...options, engine: 1 });
+    assert.ok(headOf(fastFile).equals(headOf(libpngFile)), name);
+    assert.ok(zlib.inflateSync(idatOf(fastFile)).equals(zlib.inflateSync(idatOf(libpngFile))), name);
+    assert.ok(new PngImage(fastFile).data.equals(new PngImage(libpngFile).data), name);
+  }
+});
+
+test('engine 1 async: the same bytes as sync, many jobs at once, each callback once', async () => {
+  const jobs = [];
+  for (const c of CASES.filter((_, i) => i % 3 === 0).map((k, i) => ({ ...k, interlace: i % 2 === 1 }))) {
+    const { options, entries, stride } = optionsOf(c);
+    const { data } = makeRows({ ...c, stride, entries });
+    const sync = encodeImage(data, { ...options, engine: 1 });
+    jobs.push(encodeImageAsync(data, { ...options, engine: 1 }).then((file) => {
+      assert.ok(file.equals(sync), JSON.stringify(c));
+    }));
+  }
+  await Promise.all(jobs);
+});
+
+test('engine 1: refusals name the option and come before any work', () => {
+  const data = Buffer.alloc(4 * 4 * 4);
+  const base = { width: 4, height: 4 };
+  const cases = [
+    [{ engine: 2 }, 'ERR_INVALID_ARG_VALUE', /^options\.engine /],
+    [{ engine: -1 }, 'ERR_INVALID_ARG_VALUE', /^options\.engine /],
+    [{ engine: '1' }, 'ERR_INVALID_ARG_TYPE', /^options\.engine must be a number/],
+    [{ engine: 0.5 }, 'ERR_OUT_OF_RANGE', /^options\.engine must be an integer/],
+    [{ engine: 1, strategy: 1 }, 'ERR_INVALID_ARG_VALUE', /^options\.strategy .*engine 1/],
+    [{ engine: 1, level: 10 }, 'ERR_OUT_OF_RANGE', /^options\.level /],
+  ];
+  for (const [extra, code, message] of cases) {
+    const check = (err) => err.code === code && message.test(err.message);
+    assert.throws(() => encodeImage(data, { ...base, ...extra }), check, JSON.stringify(extra));
+    assert.throws(() => png.__native_encode_image_async(data, { ...base, ...extra }, () => assert.fail('called')), check);
+  }
+});
+
+test('engine 1: a worker terminated with strip jobs queued or running exits cleanly', () => {
+  const source = `
+    const { parentPort } = require('worker_threads');
+    const png = require(process.cwd());
+    const data = Buffer.alloc(700 * 700 * 4, 7);
+    for (let i = 0; i < data.length; i += 97) data[i] = i & 255;
+    const options = { width: 700, height: 700, level: 9, engine: 1 };
+    for (let i = 0; i < 8; i++) png.__native_encode_image_async(data, options, () => parentPort.postMessage('called'));
+    parentPort.postMessage('queued');
+  `;
+  const child = runChild(`
+    const { Worker } = require('worker_threads');
+    const png = require('./');
+    let mainCalls = 0;
+    function round(i) {
+      if (i === 8) return console.log(mainCalls === 8 * 2 ? 'ok' : 'lost callbacks');
+      for (let j = 0; j < 2; j++) {
+        png.__native_encode_image_async(Buffer.alloc(300 * 300 * 3, j), { width: 300, height: 300, colorType: 2, engine: 1 }, (err, out) => {
+          if (err || !Buffer.isBuffer(out)) process.exit(4);
+          mainCalls++;
+        });
+      }
+      const worker = new Worker(${JSON.stringify(source)}, { eval: true });
+      const stopOn = i % 2 === 0 ? 'queued' : 'called';
+      const stop = (what) => {
+        if (what !== stopOn) return;
+        worker.off('message', stop);
+        worker.terminate();
+      };
+      worker.on('message', stop);
+      worker.on('error', (err) => { console.error(err); process.exit(5); });
+      worker.on('exit', () => setImmediate(round, i + 1));
+    }
+    round(0);
+  `);
+  assert.strictEqual(child.stderr, '');
+  assert.strictEqual(child.signal, null);
+  assert.strictEqual(child.status, 0);
+  assert.strictEqual(child.stdout, 'ok\n');
+});

@@ -1,0 +1,676 @@
+// sources: src/decode/engine/chunks.cc src/decode/engine/text.cc src/decode/engine/unfilter.cc src/decode/engine/fast_read.cc
+//
+// The decode engine against libpng, as one table: every PngSuite file and
+// every file built or damaged below, in each format, with and without text,
+// must give the same decision, failure kind, pixels, chunk values and text
+// (libpng_oracle.h). Then the unfilter kernels against their scalar
+// references.
+//
+// Deliberate differences from the libpng path (the comparison here checks
+// decisions, failure kinds, pixels, chunk values and text, not the words of
+// messages or warnings):
+// - Failure messages are libpng's words for the same fault; where a file has
+//   two faults the engine names the one libpng meets first, except that a
+//   chunk before IDAT cut short is reported as such before the checks of
+//   the chunk's contents that libpng would make while reading it.
+// - For the RGBA formats the engine holds the file's own rows in one block
+//   before converting them, where libpng converts row by row: a file whose
+//   raw rows exceed what memory allows fails with kMemory on the engine only
+//   (raw rows are at most about twice the 0x3FFFFFFF-byte limit on output).
+// - Warnings: the engine gives libpng's words for the faults that decide
+//   something, but not every warning libpng prints (none for sBIT, hIST,
+//   sCAL, pCAL, sPLT or eXIf contents, "Saving unknown chunk", the tRNS
+//   sample-range warning's exact cases aside), and may order them otherwise.
+// The recognition of the published sRGB ICC profiles (which turns an iCCP
+// into sRGB as well) is ported from libpng, but no such profile is at hand
+// to build a case from.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decode/engine/fast_read.h"
+#include "decode/engine/unfilter.h"
+#include "libpng_oracle.h"
+
+namespace {
+
+using pngmill::engine::Decoded;
+using pngmill::engine::FastDecode;
+using pngmill::engine::Format;
+using pngmill::engine::Options;
+using Bytes = std::vector<uint8_t>;
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> SuiteFiles() {
+  std::vector<std::string> files;
+  const char* dir = "test/fixtures/pngsuite";
+  if (DIR* d = opendir(dir)) {
+    while (dirent* entry = readdir(d)) {
+      std::string name = entry->d_name;
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".png") {
+        files.push_back(std::string(dir) + "/" + name);
+      }
+    }
+    closedir(d);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Decodes `file` with both engines in every format, text on and off; returns
+// the first difference, "" when none.
+std::string Compare(const Bytes& file, bool* accepted = nullptr) {
+  const Format formats[] = {Format::kRaw, Format::kRgba8, Format::kRgba16};
+  for (Format format : formats) {
+    for (bool text : {true, false}) {
+      Options options;
+      options.format = format;
+      options.readText = text;
+      Decoded mine, theirs;
+      FastDecode(file.data(), file.size(), options, &mine);
+      pngmill::oracle::LibpngDecode(file.data(), file.size(), options, &theirs);
+      std::string difference = pngmill::oracle::Difference(mine, theirs);
+      if (accepted != nullptr) *accepted = mine.report.failure == pngmill::engine::Failure::kNone;
+      pngmill::engine::FreeDecoded(&mine);
+      pngmill::engine::FreeDecoded(&theirs);
+      if (!difference.empty()) {
+        return "format " + std::to_string(static_cast<int>(format)) + (text ? " text: " : ": ") +
+               difference;
+      }
+    }
+  }
+  return "";
+}
+
+TEST(DecodeEngine, AgreesWithLibpngOnThePngSuite) {
+  std::vector<std::string> files = SuiteFiles();
+  ASSERT_GT(files.size(), 150u);
+  for (const std::string& path : files) {
+    EXPECT_EQ(Compare(ReadFile(path)), "") << path;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Files built here.
+
+uint32_t Crc(const uint8_t* p, size_t n) { return static_cast<uint32_t>(crc32(0, p, n)); }
+
+void Put32(Bytes& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 24));
+  out.push_back(static_cast<uint8_t>(v >> 16));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+void Chunk(Bytes& out, const char* type, const Bytes& data) {
+  Put32(out, static_cast<uint32_t>(data.size()));
+  size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  Put32(out, Crc(&out[start], data.size() + 4));
+}
+
+Bytes Signature() { return {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}; }
+
+Bytes Ihdr(uint32_t w, uint32_t h, uint8_t depth, uint8_t color, uint8_t interlace = 0) {
+  Bytes d;
+  Put32(d, w);
+  Put32(d, h);
+  d.push_back(depth);
+  d.push_back(color);
+  d.push_back(0);
+  d.push_back(0);
+  d.push_back(interlace);
+  return d;
+}
+
+Bytes Deflate(const Bytes& raw, int windowBits = 15) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY);
+  Bytes out(deflateBound(&z, raw.size()) + 16);
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Filtered rows of a w x h RGB8 image with varied filters and content.
+Bytes Rows(uint32_t w, uint32_t h, unsigned bpp = 3, int filter = -1, uint32_t seed = 1) {
+  std::mt19937 random(seed);
+  Bytes raw;
+  for (uint32_t y = 0; y < h; y++) {
+    raw.push_back(static_cast<uint8_t>(filter >= 0 ? filter : y % 5));
+    for (uint32_t x = 0; x < w * bpp; x++) raw.push_back(static_cast<uint8_t>(random() % 7 + x));
+  }
+  return raw;
+}
+
+struct Builder {
+  Bytes ihdr = Ihdr(16, 16, 8, 2);
+  std::vector<std::pair<std::string, Bytes>> before;  // chunks before IDAT
+  Bytes stream = Deflate(Rows(16, 16));
+  std::vector<size_t> splits;  // IDAT boundaries inside the stream
+  std::vector<std::pair<std::string, Bytes>> after;
+  Bytes Build() const {
+    Bytes out = Signature();
+    Chunk(out, "IHDR", ihdr);
+    for (auto& c : before) Chunk(out, c.first.c_str(), c.second);
+    size_t at = 0;
+    std::vector<size_t> cuts = splits;
+    cuts.push_back(stream.size());
+    for (size_t cut : cuts) {
+      Chunk(out, "IDAT", Bytes(stream.begin() + at, stream.begin() + cut));
+      at = cut;
+    }
+    for (auto& c : after) Chunk(out, c.first.c_str(), c.second);
+    Chunk(out, "IEND", {});
+    return out;
+  }
+};
+
+// Offset of the n-th chunk named `type` (its length field).
+size_t FindChunk(const Bytes& file, const char* type, int n = 0) {
+  size_t at = 8;
+  while (at + 8 <= file.size()) {
+    uint32_t length = pngmill::engine::Get32(&file[at]);
+    if (std::memcmp(&file[at + 4], type, 4) == 0 && n-- == 0) return at;
+    at += size_t{length} + 12;
+  }
+  return 0;
+}
+
+void BreakCrc(Bytes& file, const char* type, int n = 0) {
+  size_t at = FindChunk(file, type, n);
+  file[at + 8 + pngmill::engine::Get32(&file[at])] ^= 1;
+}
+
+struct Case {
+  const char* name;
+  Bytes file;
+  int accepted;  // 1 accepted, 0 refused, -1 either (only agreement matters)
+};
+
+Bytes Text(const std::string& keyword, const std::string& text) {
+  Bytes d(keyword.begin(), keyword.end());
+  d.push_back(0);
+  d.insert(d.end(), text.begin(), text.end());
+  return d;
+}
+
+std::vector<Case> BuiltCases() {
+  std::vector<Case> cases;
+  Builder plain;
+  cases.push_back({"plain RGB8", plain.Build(), 1});
+  {
+    Bytes f = plain.Build();
+    for (size_t cut = 8; cut < f.size(); cut += 7) {
+      cases.push_back({"cut short", Bytes(f.begin(), f.begin() + cut), -1});
+    }
+    cases.push_back({"no IEND", Bytes(f.begin(), f.end() - 12), 1});
+    cases.push_back({"IEND cut", Bytes(f.begin(), f.end() - 3), 1});
+  }
+  for (const char* type : {"IHDR", "IDAT", "IEND"}) {
+    Bytes f = plain.Build();
+    BreakCrc(f, type);
+    cases.push_back({"bad CRC on a critical chunk", f, std::strcmp(type, "IEND") == 0 ? 1 : 0});
+  }
+  {
+    Builder b = plain;
+    b.before = {{"gAMA", {0, 0, 0xB1, 0x8F}}, {"tIME", {0x07, 0xE6, 1, 2, 3, 4, 5}}};
+    Bytes f = b.Build();
+    BreakCrc(f, "gAMA");
+    cases.push_back({"bad CRC on an ancillary chunk", f, 1});
+    b.before.push_back({"PLTE", {1, 2, 3, 4, 5, 6}});
+    f = b.Build();
+    BreakCrc(f, "PLTE");
+    cases.push_back({"bad CRC on PLTE of an RGB image", f, 0});
+  }
+  {
+    Builder b = plain;
+    b.stream = Deflate(Rows(16, 16, 3, 5));
+    cases.push_back({"filter type 5", b.Build(), 0});
+    b.stream = Deflate(Rows(16, 15));
+    cases.push_back({"stream one row short", b.Build(), 0});
+    b.stream = Deflate(Rows(16, 17));
+    cases.push_back({"stream one row long", b.Build(), 1});
+    Bytes rows = Rows(16, 16);
+    rows.push_back(0);
+    b.stream = Deflate(rows);
+    cases.push_back({"stream one byte long", b.Build(), 1});
+    b.stream = Deflate(Rows(16, 16));
+    b.stream.push_back(0x42);
+    cases.push_back({"bytes after the stream", b.Build(), 1});
+    b.stream = Deflate(Rows(16, 16));
+    b.stream.back() ^= 0x10;
+    cases.push_back({"bad Adler-32", b.Build(), -1});
+    b.splits = {b.stream.size() - 2};
+    cases.push_back({"bad Adler-32 in a second IDAT", b.Build(), -1});
+    b.stream = Deflate(Rows(16, 16));
+    b.stream.resize(b.stream.size() - 4);
+    b.splits = {};
+    cases.push_back({"no Adler-32", b.Build(), -1});
+  }
+  {
+    Builder b = plain;
+    b.ihdr = Ihdr(64, 64, 8, 2);
+    b.stream = Deflate(Rows(64, 64));
+    for (size_t i = 1; i < b.stream.size(); i += 1 + i / 3) b.splits.push_back(i);
+    cases.push_back({"many small IDATs", b.Build(), 1});
+    b.splits = {0, 0, 5, 5, 5};
+    cases.push_back({"empty IDATs", b.Build(), 1});
+    b.ihdr = Ihdr(64, 64, 8, 2);
+    b.splits = {b.stream.size() / 2};
+    Bytes f = b.Build();
+    // A tEXt chunk between the two IDATs.
+    size_t second = FindChunk(f, "IDAT", 1);
+    Bytes text;
+    Chunk(text, "tEXt", Text("a", "b"));
+    Bytes between(f.begin(), f.begin() + second);
+    between.insert(between.end(), text.begin(), text.end());
+    between.insert(between.end(), f.begin() + second, f.end());
+    cases.push_back({"a chunk between IDATs", between, 0});
+    BreakCrc(f, "IDAT", 1);
+    cases.push_back({"bad CRC on the second IDAT", f, 0});
+  }
+  {
+    Builder b = plain;
+    b.stream = Deflate(Rows(16, 16));
+    Bytes f = b.Build();
+    Bytes extra;
+    Chunk(extra, "IDAT", Bytes{1, 2, 3});
+    f.insert(f.end() - 12, extra.begin(), extra.end());
+    cases.push_back({"an IDAT after the stream's end", f, 1});
+  }
+  {
+    // A zlib header that promises a 512-byte window over a stream that
+    // reaches further back.
+    Builder b;
+    b.ihdr = Ihdr(400, 8, 8, 2);
+    Bytes rows;
+    for (int y = 0; y < 8; y++) {
+      rows.push_back(0);
+      for (int x = 0; x < 1200; x++) rows.push_back(static_cast<uint8_t>((x * 7) % 251));
+    }
+    b.stream = Deflate(rows);
+    b.stream[0] = 0x28;  // CINFO 2
+    b.stream[1] = static_cast<uint8_t>((b.stream[1] & 0xE0));
+    b.stream[1] =
+        static_cast<uint8_t>(b.stream[1] + (31 - ((b.stream[0] << 8 | b.stream[1]) % 31)) % 31);
+    cases.push_back({"window smaller than its distances", b.Build(), -1});
+    b.stream[0] = 0x88;  // CINFO 8
+    cases.push_back({"window size over 32 KiB", b.Build(), 0});
+  }
+  {
+    Builder b = plain;
+    b.before = {{"xYZw", {1, 2, 3}}};
+    cases.push_back({"unknown ancillary chunk", b.Build(), 1});
+    b.before = {{"XYZw", {1, 2, 3}}};
+    cases.push_back({"unknown critical chunk", b.Build(), 0});
+  }
+  for (uint32_t w : {1000000u, 1000001u}) {
+    Builder b;
+    b.ihdr = Ihdr(w, 1, 1, 0);
+    b.stream = Deflate(Bytes(1 + (w + 7) / 8, 0));
+    cases.push_back({"width at and over the limit", b.Build(), w <= 1000000 ? 1 : 0});
+  }
+  {
+    Builder b;
+    b.ihdr = Ihdr(1, 1, 8, 1);
+    cases.push_back({"colour type 1", b.Build(), 0});
+    b.ihdr = Ihdr(1, 1, 4, 2);
+    cases.push_back({"RGB at 4 bits", b.Build(), 0});
+    b.ihdr = Ihdr(0, 1, 8, 2);
+    cases.push_back({"width 0", b.Build(), 0});
+  }
+  {
+    // Palette rules.
+    Builder b;
+    b.ihdr = Ihdr(8, 8, 2, 3);
+    Bytes rows;
+    for (int y = 0; y < 8; y++) {
+      rows.push_back(static_cast<uint8_t>(y % 5));
+      rows.push_back(static_cast<uint8_t>(y * 37));
+      rows.push_back(static_cast<uint8_t>(0xE4));
+    }
+    b.stream = Deflate(rows);
+    cases.push_back({"palette image without PLTE", b.Build(), 0});
+    b.before = {{"PLTE", Bytes(3 * 6, 9)}, {"tRNS", {0, 128, 255, 7, 9}}};
+    cases.push_back({"PLTE over 2^depth entries, tRNS", b.Build(), 1});
+    b.before = {{"PLTE", Bytes(3 * 2, 200)}, {"tRNS", {0, 128, 255}}};
+    cases.push_back({"indices beyond the palette, tRNS too long", b.Build(), 1});
+    b.before = {{"tRNS", {0}}, {"PLTE", Bytes(6, 1)}};
+    cases.push_back({"tRNS before PLTE", b.Build(), 1});
+    b.before = {{"PLTE", Bytes(6, 1)}, {"PLTE", Bytes(6, 1)}};
+    cases.push_back({"two PLTE", b.Build(), 0});
+    b.before = {{"PLTE", {}}};
+    cases.push_back({"empty PLTE", b.Build(), 0});
+    b.before = {{"PLTE", Bytes(7, 1)}};
+    cases.push_back({"PLTE of 7 bytes", b.Build(), 0});
+    b.before = {{"PLTE", Bytes(6, 1)}, {"bKGD", {1}}, {"bKGD", {0}}, {"hIST", {0, 1, 0, 2}}};
+    cases.push_back({"bKGD twice, hIST", b.Build(), 1});
+    b.before = {{"PLTE", Bytes(6, 1)}, {"bKGD", {5}}};
+    cases.push_back({"bKGD index beyond the palette", b.Build(), 1});
+  }
+  {
+    // Grey and RGB transparency and background, at several depths.
+    for (uint8_t depth : {1, 2, 4, 8, 16}) {
+      Builder b;
+      b.ihdr = Ihdr(13, 5, depth, 0, depth == 4 ? 1 : 0);
+      Bytes raw;
+      std::mt19937 random(depth);
+      uint32_t rowBytes = (13 * depth + 7) / 8;
+      // Adam7 for depth 4: seven passes of rows, built as one image's worth
+      // of random filtered bytes is not valid; use the plain layout instead.
+      b.ihdr[12] = 0;
+      for (int y = 0; y < 5; y++) {
+        raw.push_back(0);
+        for (uint32_t x = 0; x < rowBytes; x++) raw.push_back(static_cast<uint8_t>(random()));
+      }
+      b.stream = Deflate(raw);
+      b.before = {{"tRNS", {0x01, static_cast<uint8_t>(random())}},
+                  {"bKGD", {0, static_cast<uint8_t>(depth == 16 ? 77 : 1)}}};
+      cases.push_back({"grey tRNS and bKGD", b.Build(), 1});
+      b.before = {{"tRNS", {0x00, 0x01}}, {"bKGD", {1, 1}}};
+      cases.push_back({"grey tRNS, bKGD out of range", b.Build(), 1});
+    }
+    Builder b;
+    Bytes raw = Rows(16, 16, 3, 0, 9);
+    for (size_t i = 1; i < raw.size(); i += 3) raw[i] = raw[i + 1] = raw[i + 2] = 3;
+    b.stream = Deflate(raw);
+    b.before = {{"tRNS", {1, 3, 0, 3, 0, 3}}};
+    cases.push_back({"RGB tRNS matching the low bytes", b.Build(), 1});
+    b.before = {{"tRNS", {0, 3, 0, 3, 0, 3}}, {"PLTE", Bytes(6, 1)}};
+    cases.push_back({"RGB tRNS then a suggested PLTE", b.Build(), 1});
+    b.before = {{"tRNS", {0, 3, 0, 3}}};
+    cases.push_back({"RGB tRNS of the wrong length", b.Build(), 1});
+    b.ihdr = Ihdr(16, 16, 8, 6);
+    b.stream = Deflate(Rows(16, 16, 4));
+    b.before = {{"tRNS", {0, 3, 0, 3, 0, 3}}};
+    cases.push_back({"tRNS with an alpha channel", b.Build(), 1});
+  }
+  {
+    // The colour space chunks.
+    Bytes srgbChrm = {0, 0, 0x7A, 0x26, 0, 0, 0x80, 0x84, 0, 0, 0xFA, 0,    0, 0, 0x80, 0xE8,
+                      0, 0, 0x75, 0x30, 0, 0, 0xEA, 0x60, 0, 0, 0x3A, 0x98, 0, 0, 0x17, 0x70};
+    Bytes farChrm = srgbChrm;
+    farChrm[11] = 0x20;
+    Bytes badChrm(32, 0);
+    const std::vector<std::vector<std::pair<std::string, Bytes>>> sets = {
+        {{"gAMA", {0, 0, 0xB1, 0x8F}}, {"sRGB", {0}}},
+        {{"gAMA", {0, 1, 0, 0}}, {"sRGB", {1}}},
+        {{"sRGB", {2}}, {"gAMA", {0, 1, 0, 0}}},
+        {{"sRGB", {0}}, {"sRGB", {0}}},
+        {{"sRGB", {7}}, {"gAMA", {0, 0, 0xB1, 0x8F}}},
+        {{"gAMA", {0, 0, 0, 1}}},
+        {{"gAMA", {0, 0, 0xB1, 0x8F}}, {"gAMA", {0, 0, 0xB1, 0x8F}}},
+        {{"gAMA", {0x80, 0, 0, 0}}},
+        {{"gAMA", {0, 0, 1}}},
+        {{"cHRM", srgbChrm}, {"sRGB", {0}}, {"gAMA", {0, 0, 0xB1, 0x8F}}},
+        {{"sRGB", {0}}, {"cHRM", farChrm}, {"gAMA", {0, 0, 0xB1, 0x8F}}},
+        {{"cHRM", farChrm}, {"sRGB", {3}}},
+        {{"cHRM", srgbChrm}, {"cHRM", srgbChrm}, {"gAMA", {0, 0, 0xB1, 0x8F}}},
+        {{"cHRM", badChrm}, {"gAMA", {0, 0, 0xB1, 0x8F}}},
+        {{"PLTE", Bytes(6, 1)}, {"gAMA", {0, 0, 0xB1, 0x8F}}, {"sRGB", {0}}},
+    };
+    for (size_t i = 0; i < sets.size(); i++) {
+      Builder b;
+      b.before = sets[i];
+      static std::vector<std::string> names;
+      names.push_back("colour space set " + std::to_string(i));
+      cases.push_back({names.back().c_str(), b.Build(), 1});
+    }
+    // A small but well-formed ICC profile header with no tags.
+    Bytes profile(132, 0);
+    profile[3] = 132;
+    std::memcpy(&profile[12], "mntr", 4);
+    std::memcpy(&profile[16], "RGB ", 4);
+    std::memcpy(&profile[20], "XYZ ", 4);
+    std::memcpy(&profile[36], "acsp", 4);
+    auto iccp = [](const std::string& name, const Bytes& p) {
+      Bytes d(name.begin(), name.end());
+      d.push_back(0);
+      d.push_back(0);
+      Bytes z = Deflate(p);
+      d.insert(d.end(), z.begin(), z.end());
+      return d;
+    };
+    Builder b;
+    b.before = {{"iCCP", iccp("Display", profile)}, {"gAMA", {0, 0, 0xB1, 0x8F}}};
+    cases.push_back({"iCCP", b.Build(), 1});
+    Bytes f = b.Build();
+    BreakCrc(f, "iCCP");
+    cases.push_back({"iCCP with a bad CRC", f, 1});
+    b.before = {{"iCCP", iccp("Display", profile)}, {"sRGB", {0}}};
+    cases.push_back({"iCCP then sRGB", b.Build(), 1});
+    b.before = {{"sRGB", {0}}, {"iCCP", iccp("Display", profile)}};
+    cases.push_back({"sRGB then iCCP", b.Build(), 1});
+    Bytes grey = profile;
+    std::memcpy(&grey[16], "GRAY", 4);
+    b.before = {{"iCCP", iccp("g", grey)}, {"gAMA", {0, 0, 0xB1, 0x8F}}};
+    cases.push_back({"grey profile on an RGB image", b.Build(), 1});
+    Bytes tagged = profile;
+    tagged.resize(132 + 12 + 8);
+    tagged[3] = static_cast<uint8_t>(tagged.size());
+    tagged[131] = 1;
+    tagged[132 + 7] = 144;
+    tagged[132 + 11] = 20;
+    b.before = {{"iCCP", iccp("t", tagged)}};
+    cases.push_back({"profile tag outside the profile", b.Build(), 1});
+    Bytes cut = iccp("c", profile);
+    cut.resize(cut.size() - 10);
+    b.before = {{"iCCP", cut}};
+    cases.push_back({"profile stream cut short", b.Build(), 1});
+    b.before = {{"iCCP", iccp("", profile)}};
+    cases.push_back({"profile without a name", b.Build(), 1});
+  }
+  {
+    // The other chunks the image reports.
+    const std::vector<std::vector<std::pair<std::string, Bytes>>> sets = {
+        {{"pHYs", {0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1}},
+         {"oFFs", {0xFF, 0xFF, 0xFF, 0xF0, 0, 0, 0, 9, 0}}},
+        {{"pHYs", {0, 0, 1, 0, 0, 0, 1, 0, 0}}, {"pHYs", {0, 0, 2, 0, 0, 0, 1, 0, 0}}},
+        {{"pHYs", {0, 0, 1, 0, 0, 0, 1, 0}}},
+        {{"oFFs", {0, 0, 1, 0, 0, 0, 1, 0, 1}}},
+        {{"tIME", {0x07, 0xE6, 13, 2, 3, 4, 5}}},
+        {{"tIME", {0x07, 0xE6, 12, 31, 23, 59, 60}}, {"tIME", {0x07, 0xE6, 1, 1, 1, 1, 1}}},
+        {{"bKGD", {0, 1, 0, 2, 0, 3}}},
+        {{"bKGD", {1, 1, 0, 2, 0, 3}}},
+        {{"sBIT", {5, 6, 5}}, {"sCAL", {1, '1', 0, '2'}}, {"eXIf", {'M', 'M', 0, 42}}},
+    };
+    for (const auto& set : sets) {
+      Builder b;
+      b.before = set;
+      cases.push_back({"ancillary chunks", b.Build(), 1});
+    }
+    Builder b;
+    Bytes f = b.Build();
+    Bytes head;
+    Chunk(head, "tEXt", Text("Title", "before IHDR"));
+    f.insert(f.begin() + 8, head.begin(), head.end());
+    cases.push_back({"text before IHDR", f, 1});
+    Bytes gama;
+    Chunk(gama, "gAMA", {0, 0, 0xB1, 0x8F});
+    f = b.Build();
+    f.insert(f.begin() + 8, gama.begin(), gama.end());
+    cases.push_back({"gAMA before IHDR", f, 0});
+  }
+  {
+    // Text.
+    auto ztxt = [](const std::string& key, const std::string& text, uint8_t method) {
+      Bytes d(key.begin(), key.end());
+      d.push_back(0);
+      d.push_back(method);
+      Bytes z = Deflate(Bytes(text.begin(), text.end()));
+      d.insert(d.end(), z.begin(), z.end());
+      return d;
+    };
+    auto itxt = [](const std::string& key, uint8_t flag, const std::string& lang,
+                   const std::string& translated, const std::string& text) {
+      Bytes d(key.begin(), key.end());
+      d.push_back(0);
+      d.push_back(flag);
+      d.push_back(0);
+      d.insert(d.end(), lang.begin(), lang.end());
+      d.push_back(0);
+      d.insert(d.end(), translated.begin(), translated.end());
+      d.push_back(0);
+      if (flag == 1) {
+        Bytes z = Deflate(Bytes(text.begin(), text.end()));
+        d.insert(d.end(), z.begin(), z.end());
+      } else {
+        d.insert(d.end(), text.begin(), text.end());
+      }
+      return d;
+    };
+    Builder b;
+    b.before = {{"tEXt", Text("Title", "A picture")},
+                {"zTXt", ztxt("Comment", std::string(5000, 'x'), 0)},
+                {"zTXt", ztxt("Bad", "method", 1)},
+                {"iTXt", itxt("Author", 0, "en", "Autor", "\xC3\xA9")},
+                {"iTXt", itxt("Description", 1, "", "", "packed")},
+                {"tEXt", Text("", "no keyword")},
+                {"tEXt", Text(std::string(80, 'k'), "long keyword")},
+                {"tEXt", {'n', 'o', 'n', 'u', 'l'}},
+                {"tEXt", {}}};
+    cases.push_back({"text chunks", b.Build(), 1});
+    Bytes f = b.Build();
+    BreakCrc(f, "tEXt");
+    cases.push_back({"text with a bad CRC", f, 1});
+    Bytes damaged = ztxt("Comment", "some text", 0);
+    damaged[damaged.size() - 3] ^= 0xFF;
+    b.before = {{"zTXt", damaged}};
+    cases.push_back({"damaged zTXt", b.Build(), 1});
+  }
+  {
+    // Adam7 over every small size, every depth and colour type.
+    struct Kind {
+      uint8_t depth, color;
+    };
+    const Kind kinds[] = {{1, 0}, {2, 3}, {4, 0}, {8, 2}, {16, 6}, {8, 4}, {16, 0}};
+    for (const Kind& k : kinds) {
+      for (uint32_t size : {1u, 2u, 3u, 5u, 9u, 17u}) {
+        Builder b;
+        b.ihdr = Ihdr(size, size + 1, k.depth, k.color, 1);
+        static const uint8_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+        unsigned bits = k.depth * kChannels[k.color];
+        Bytes raw;
+        std::mt19937 random(size * 31 + k.depth);
+        for (unsigned p = 0; p < 7; p++) {
+          static const unsigned sx[7] = {0, 4, 0, 2, 0, 1, 0}, sy[7] = {0, 0, 4, 0, 2, 0, 1},
+                                dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+          uint32_t w = size > sx[p] ? (size - sx[p] + dx[p] - 1) / dx[p] : 0;
+          uint32_t h = size + 1 > sy[p] ? (size + 1 - sy[p] + dy[p] - 1) / dy[p] : 0;
+          if (w == 0 || h == 0) continue;
+          for (uint32_t y = 0; y < h; y++) {
+            raw.push_back(static_cast<uint8_t>(random() % 5));
+            for (uint32_t x = 0; x < (w * bits + 7) / 8; x++) {
+              raw.push_back(static_cast<uint8_t>(random()));
+            }
+          }
+        }
+        b.stream = Deflate(raw);
+        if (k.color == 3) b.before = {{"PLTE", Bytes(3 * 3, 77)}, {"tRNS", {9, 0}}};
+        cases.push_back({"Adam7", b.Build(), 1});
+      }
+    }
+  }
+  return cases;
+}
+
+TEST(DecodeEngine, AgreesWithLibpngOnBuiltAndDamagedFiles) {
+  for (const Case& c : BuiltCases()) {
+    bool accepted = false;
+    EXPECT_EQ(Compare(c.file, &accepted), "") << c.name;
+    if (c.accepted >= 0) {
+      EXPECT_EQ(accepted, c.accepted == 1) << c.name;
+    }
+  }
+}
+
+// Every PngSuite file with random bytes changed (CRCs repaired for half of
+// them, so that the damage reaches the chunk parsers and the image data).
+TEST(DecodeEngine, AgreesWithLibpngOnMutatedSuiteFiles) {
+  std::vector<std::string> files = SuiteFiles();
+  std::mt19937 random(7);
+  for (int round = 0; round < 4000; round++) {
+    Bytes f = ReadFile(files[random() % files.size()]);
+    int flips = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < flips; i++)
+      f[8 + random() % (f.size() - 8)] ^= static_cast<uint8_t>(1 << (random() % 8));
+    if (random() % 2 == 0) {
+      size_t at = 8;
+      while (at + 12 <= f.size()) {
+        uint32_t length = pngmill::engine::Get32(&f[at]);
+        if (length > f.size() - at - 12) break;
+        uint32_t crc = Crc(&f[at + 4], length + 4);
+        f[at + 8 + length] = static_cast<uint8_t>(crc >> 24);
+        f[at + 9 + length] = static_cast<uint8_t>(crc >> 16);
+        f[at + 10 + length] = static_cast<uint8_t>(crc >> 8);
+        f[at + 11 + length] = static_cast<uint8_t>(crc);
+        at += size_t{length} + 12;
+      }
+    }
+    if (random() % 8 == 0) f.resize(8 + random() % (f.size() - 8));
+    std::string difference = Compare(f);
+    if (!difference.empty()) {
+      char name[64];
+      std::snprintf(name, sizeof name, "build-native/mutant-%d.png", round);
+      std::ofstream(name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(f.data()), f.size());
+      ADD_FAILURE() << difference << " (saved as " << name << ")";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The kernels.
+
+TEST(UnfilterKernels, MatchTheScalarReferenceOnRandomRows) {
+  std::mt19937 random(3);
+  for (unsigned bpp : {1u, 2u, 3u, 4u, 6u, 8u}) {
+    for (unsigned filter = 1; filter <= 4; filter++) {
+      for (size_t pixels = 1; pixels <= 70; pixels++) {
+        size_t length = pixels * bpp;
+        // Exactly sized heap rows, so that ASan sees any access past them.
+        std::vector<uint8_t> previous(length), a(length), b(length);
+        for (size_t i = 0; i < length; i++) {
+          previous[i] = static_cast<uint8_t>(random());
+          a[i] = b[i] = static_cast<uint8_t>(random());
+        }
+        if (pixels % 7 == 0) std::fill(previous.begin(), previous.end(), 0);
+        pngmill::engine::KernelFor(filter, bpp)(a.data(), previous.data(), length);
+        pngmill::engine::ScalarKernelFor(filter, bpp)(b.data(), previous.data(), length);
+        ASSERT_EQ(a, b) << "bpp " << bpp << " filter " << filter << " pixels " << pixels;
+      }
+    }
+  }
+}
+
+TEST(UnfilterKernels, VectorKernelsArePickedOnThisCpu) {
+  // The build machines have SSE4.1; elsewhere the scalar table stands in.
+  if (!__builtin_cpu_supports("sse4.1")) GTEST_SKIP();
+  for (unsigned bpp : {3u, 4u, 6u, 8u}) {
+    for (unsigned filter = 1; filter <= 4; filter++) {
+      EXPECT_TRUE(pngmill::engine::HasVectorKernel(filter, bpp)) << bpp << " " << filter;
+    }
+  }
+  EXPECT_FALSE(pngmill::engine::HasVectorKernel(4, 1));
+}
+
+}  // namespace
