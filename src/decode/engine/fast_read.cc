@@ -1,6 +1,7 @@
 #include "decode/engine/fast_read.h"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -16,6 +17,27 @@ const char kEnginePixelsTooLarge[] = "the image's pixels would exceed 1073741823
 const char kEnginePixelsOutOfMemory[] = "out of memory for the image's pixels";
 
 namespace {
+
+// The blocks of the largest images come from mmap afresh on every decode:
+// with huge pages advised they fault in, and are unmapped when the image is
+// collected, with a 512th of the page-table work, which keeps that unmapping
+// (on the main thread, when the Buffer is freed) short. Smaller blocks are
+// reused from the heap, where the advice costs more than it saves.
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+constexpr size_t kHugePageBlock = size_t{32} << 20;
+
+void* AllocatePixels(size_t size) {
+#ifdef MADV_HUGEPAGE
+  if (size >= kHugePageBlock) {
+    void* data = nullptr;
+    if (posix_memalign(&data, kHugePageBytes, size) != 0) return nullptr;
+    // Only advice: where the kernel declines, the block has normal pages.
+    madvise(data, size, MADV_HUGEPAGE);
+    return data;
+  }
+#endif
+  return std::malloc(size);
+}
 
 const char kTruncated[] = "read past the end of the PNG buffer";
 const char kNotEnoughData[] = "Not enough image data";
@@ -580,7 +602,7 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   unsigned bpp = (unsigned{h.bitDepth} * h.channels + 7) / 8;
   // Non-interlaced raw rows are unfiltered where they were inflated and then
   // closed up over the filter bytes; everything else is built from them.
-  uint8_t* filtered = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(filteredSize)));
+  uint8_t* filtered = static_cast<uint8_t*>(AllocatePixels(static_cast<size_t>(filteredSize)));
   uint8_t* zero = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(h.rowBytes) + 1, 1));
   if (filtered == nullptr || zero == nullptr) {
     std::free(filtered);
@@ -641,7 +663,7 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
     out->size = static_cast<size_t>(total);
     return true;
   }
-  uint8_t* rgba = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)));
+  uint8_t* rgba = static_cast<uint8_t*>(AllocatePixels(static_cast<size_t>(total)));
   if (rgba == nullptr) {
     std::free(image);
     return report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
