@@ -3,9 +3,8 @@
 // frame iterators (one frame per native call, for long animations), and
 // encodeAnimation with its async twin.
 const native = require('./native');
-const { fromNative, invalidType, invalidValue } = require('./errors');
+const { fromNative, poolCall, invalidType, invalidValue } = require('./errors');
 const { COLOR_NAMES, layout } = require('./format');
-const { withStack } = require('./decode');
 const { prepare } = require('./encode');
 const { crop } = require('./ops');
 const v = require('./validate');
@@ -94,17 +93,11 @@ function decodeFrames(bytes, options) {
   return toAnimation(raw, compose);
 }
 
-function decodeFramesAsync(bytes, options) {
-  return new Promise((resolve, reject) => {
-    v.bytes(bytes, 'input');
-    const { compose } = v.fields(options, 'options', framesOptions);
-    const site = {};
-    Error.captureStackTrace(site, decodeFramesAsync);
-    native.__native_decode_frames_async(bytes, { compose }, (err, raw) => {
-      if (err) return reject(withStack(fromNative(err), site));
-      resolve(toAnimation(raw, compose));
-    });
-  });
+async function decodeFramesAsync(bytes, options) {
+  v.bytes(bytes, 'input');
+  const { compose } = v.fields(options, 'options', framesOptions);
+  const raw = await poolCall(decodeFramesAsync, (done) => native.__native_decode_frames_async(bytes, { compose }, done));
+  return toAnimation(raw, compose);
 }
 
 // One frame per call: the file is scanned again (CRCs and all) each time, and
@@ -132,12 +125,8 @@ async function* iterateFramesAsync(bytes, options) {
   const { compose } = v.fields(options, 'options', framesOptions);
   let canvas;
   for (let start = 0; ; start++) {
-    const raw = await new Promise((resolve, reject) => {
-      native.__native_decode_frames_async(bytes, { compose, start, count: 1, canvas }, (err, result) => {
-        if (err) return reject(fromNative(err));
-        resolve(result);
-      });
-    });
+    const raw = await poolCall(iterateFramesAsync, (done) =>
+      native.__native_decode_frames_async(bytes, { compose, start, count: 1, canvas }, done));
     if (raw.frames.length === 0) return;
     canvas = raw.canvas || undefined;
     yield toFrame(raw, raw.frames[0], compose);
@@ -291,16 +280,9 @@ function encodeAnimation(animation, options) {
   }
 }
 
-function encodeAnimationAsync(animation, options) {
-  return new Promise((resolve, reject) => {
-    const [settings, frames] = prepareAnimation(animation, options);
-    const site = {};
-    Error.captureStackTrace(site, encodeAnimationAsync);
-    native.__native_encode_animation_async(settings, frames, (err, png) => {
-      if (err) return reject(withStack(fromNative(err), site));
-      resolve(png);
-    });
-  });
+async function encodeAnimationAsync(animation, options) {
+  const [settings, frames] = prepareAnimation(animation, options);
+  return poolCall(encodeAnimationAsync, (done) => native.__native_encode_animation_async(settings, frames, done));
 }
 
 module.exports = { decodeFrames, decodeFramesAsync, iterateFrames, iterateFramesAsync, encodeAnimation, encodeAnimationAsync };

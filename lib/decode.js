@@ -2,14 +2,11 @@
 // decode, decodeAsync, readHeader and isPng: the addon's plain-data decoder
 // turned into the image objects of the public API.
 const native = require('./native');
-const { fromNative } = require('./errors');
-const { COLOR_NAMES } = require('./format');
+const { fromNative, poolCall } = require('./errors');
+const { COLOR_NAMES, SRGB_INTENTS, DENSITY_UNITS, OFFSET_UNITS } = require('./format');
 const v = require('./validate');
 
 const FORMATS = { raw: 0, rgba8: 1, rgba16: 2 };
-const SRGB_INTENTS = ['perceptual', 'relative-colorimetric', 'saturation', 'absolute-colorimetric'];
-const DENSITY_UNITS = ['unknown', 'meter'];
-const OFFSET_UNITS = ['pixel', 'micrometer'];
 
 // 'fast': the module's own decoder (libdeflate, SIMD unfiltering), which
 // agrees with libpng byte for byte on every file; 'libpng': libpng itself.
@@ -117,18 +114,12 @@ function decode(bytes, options) {
   return toImage(raw, format);
 }
 
-function decodeAsync(bytes, options) {
-  return new Promise((resolve, reject) => {
-    input(bytes);
-    const { format, engine } = v.fields(options, 'options', decodeOptions);
-    // The caller's stack, for a failure reported from the thread pool.
-    const site = {};
-    Error.captureStackTrace(site, decodeAsync);
-    native.__native_decode_async(bytes, { format: FORMATS[format], engine: ENGINES[engine] }, (err, raw) => {
-      if (err) return reject(withStack(fromNative(err), site));
-      resolve(toImage(raw, format));
-    });
-  });
+async function decodeAsync(bytes, options) {
+  input(bytes);
+  const { format, engine } = v.fields(options, 'options', decodeOptions);
+  const raw = await poolCall(decodeAsync, (done) =>
+    native.__native_decode_async(bytes, { format: FORMATS[format], engine: ENGINES[engine] }, done));
+  return toImage(raw, format);
 }
 
 // The header and every chunk before the image data, without the pixels:
@@ -147,12 +138,4 @@ function isPng(bytes) {
   return native.__native_isPng(input(bytes));
 }
 
-function withStack(error, site) {
-  if (error instanceof Error && typeof site.stack === 'string') {
-    const frames = site.stack.slice(site.stack.indexOf('\n'));
-    error.stack = `${error.name}: ${error.message}${frames}`;
-  }
-  return error;
-}
-
-module.exports = { decode, decodeAsync, readHeader, isPng, withStack };
+module.exports = { decode, decodeAsync, readHeader, isPng };

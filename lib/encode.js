@@ -2,9 +2,8 @@
 // encode and encodeAsync: any image that decode returns (or plain pixels) to a
 // PNG file, with the chunks the image carries.
 const native = require('./native');
-const { fromNative, invalidType, invalidValue, outOfRange } = require('./errors');
-const { COLOR_TYPES, layout } = require('./format');
-const { withStack } = require('./decode');
+const { fromNative, poolCall, invalidType, invalidValue, outOfRange } = require('./errors');
+const { COLOR_TYPES, SRGB_INTENTS, DENSITY_UNITS, OFFSET_UNITS, layout, unpackSamples } = require('./format');
 const v = require('./validate');
 
 // libpng's PNG_FILTER_* bits; 'adaptive' leaves the choice to libpng's
@@ -12,9 +11,6 @@ const v = require('./validate');
 // palette and low-depth ones).
 const FILTERS = { none: 0x08, sub: 0x10, up: 0x20, average: 0x40, paeth: 0x80 };
 const STRATEGIES = { default: 0, filtered: 1, huffman: 2, rle: 3 };
-const SRGB_INTENTS = ['perceptual', 'relative-colorimetric', 'saturation', 'absolute-colorimetric'];
-const DENSITY_UNITS = { unknown: 0, meter: 1 };
-const OFFSET_UNITS = { pixel: 0, micrometer: 1 };
 // Text longer than this many bytes is compressed unless an entry says otherwise.
 const COMPRESS_TEXT_OVER = 1024;
 
@@ -54,7 +50,7 @@ function engineFor(settings) {
 
 // pHYs and oFFs fields are PNG four-byte integers: at most 2^31 - 1 in size
 // (libpng reads an oFFs of -2^31 back as 0).
-const uint31 = v.integer(0, 2 ** 31 - 1);
+const { uint31 } = v;
 const int31 = v.integer(-(2 ** 31 - 1), 2 ** 31 - 1);
 
 // A sample value for an image of `depth` bits.
@@ -171,15 +167,15 @@ function chunks(image, format) {
   }
   if (image.density !== undefined && image.density !== null) {
     const d = v.fields(v.object(image.density, 'image.density'), 'image.density', {
-      x: uint31, y: uint31, unit: v.optional(v.oneOf(Object.keys(DENSITY_UNITS)), 'unknown'),
+      x: uint31, y: uint31, unit: v.optional(v.oneOf(DENSITY_UNITS), 'unknown'),
     });
-    out.density = { x: d.x, y: d.y, unit: DENSITY_UNITS[d.unit] };
+    out.density = { x: d.x, y: d.y, unit: DENSITY_UNITS.indexOf(d.unit) };
   }
   if (image.offset !== undefined && image.offset !== null) {
     const o = v.fields(v.object(image.offset, 'image.offset'), 'image.offset', {
-      x: int31, y: int31, unit: v.optional(v.oneOf(Object.keys(OFFSET_UNITS)), 'pixel'),
+      x: int31, y: int31, unit: v.optional(v.oneOf(OFFSET_UNITS), 'pixel'),
     });
-    out.offset = { x: o.x, y: o.y, unit: OFFSET_UNITS[o.unit] };
+    out.offset = { x: o.x, y: o.y, unit: OFFSET_UNITS.indexOf(o.unit) };
   }
   if (image.time !== undefined && image.time !== null) {
     const t = image.time;
@@ -253,13 +249,10 @@ function checkIndices(format, entries) {
   const { data, width, height, bitDepth, stride } = format;
   if (entries >= 2 ** bitDepth) return;
   const bytes = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
-  const perByte = 8 / bitDepth;
-  const mask = 2 ** bitDepth - 1;
+  const samples = bitDepth === 8 ? null : unpackSamples(bytes, width, height, bitDepth, stride);
   for (let y = 0; y < height; y++) {
-    const row = y * stride;
     for (let x = 0; x < width; x++) {
-      const index = bitDepth === 8 ? bytes[row + x]
-        : (bytes[row + Math.floor(x / perByte)] >> (8 - bitDepth * (1 + (x % perByte)))) & mask;
+      const index = samples ? samples[y * width + x] : bytes[y * stride + x];
       if (index >= entries) {
         throw outOfRange(`image.data (palette index at x ${x}, y ${y})`, `< ${entries}, the palette's length`, index);
       }
@@ -299,16 +292,9 @@ function encode(image, options) {
   }
 }
 
-function encodeAsync(image, options) {
-  return new Promise((resolve, reject) => {
-    const [data, settings] = prepare(image, options);
-    const site = {};
-    Error.captureStackTrace(site, encodeAsync);
-    native.__native_encode_image_async(data, settings, (err, png) => {
-      if (err) return reject(withStack(fromNative(err), site));
-      resolve(png);
-    });
-  });
+async function encodeAsync(image, options) {
+  const [data, settings] = prepare(image, options);
+  return poolCall(encodeAsync, (done) => native.__native_encode_image_async(data, settings, done));
 }
 
 module.exports = { encode, encodeAsync, prepare };

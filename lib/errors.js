@@ -71,4 +71,24 @@ function fromNative(error, caller) {
   return png;
 }
 
-module.exports = { PngError, invalidType, invalidValue, outOfRange, fromNative };
+// Starts a thread-pool entry of the addon (`start` gets its node-style
+// callback) and settles with its result. A failure is a PngError (or the
+// addon's argument error) whose stack is that of the caller of `caller`,
+// captured now, while the caller is still on the stack.
+function poolCall(caller, start) {
+  const site = {};
+  Error.captureStackTrace(site, caller);
+  return new Promise((resolve, reject) => {
+    start((err, result) => (err ? reject(withStack(fromNative(err), site)) : resolve(result)));
+  });
+}
+
+function withStack(error, site) {
+  if (error instanceof Error && typeof site.stack === 'string') {
+    const frames = site.stack.slice(site.stack.indexOf('\n'));
+    error.stack = `${error.name}: ${error.message}${frames}`;
+  }
+  return error;
+}
+
+module.exports = { PngError, invalidType, invalidValue, outOfRange, fromNative, poolCall };

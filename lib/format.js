@@ -19,10 +19,43 @@ const DEPTHS = {
 // writing alike.
 const MAX_SIDE = 1000000;
 
+// Chunk values by the names the API uses, in the order of their codes.
+const SRGB_INTENTS = ['perceptual', 'relative-colorimetric', 'saturation', 'absolute-colorimetric'];
+const DENSITY_UNITS = ['unknown', 'meter'];
+const OFFSET_UNITS = ['pixel', 'micrometer'];
+
 // Bytes of one row: samples below 8 bits are packed, leftmost pixel in the
 // high bits.
 function rowBytes(width, bitDepth, channels) {
   return Math.ceil((width * bitDepth * channels) / 8);
+}
+
+// The 1-, 2- or 4-bit samples of a one-channel image (rows `stride` bytes
+// apart) as one byte each, and back, with the bits after a row's last pixel 0.
+function unpackSamples(bytes, width, height, bitDepth, stride) {
+  const out = Buffer.alloc(width * height);
+  const perByte = 8 / bitDepth;
+  const mask = 2 ** bitDepth - 1;
+  for (let y = 0, i = 0; y < height; y++) {
+    const row = y * stride;
+    for (let x = 0; x < width; x++, i++) {
+      out[i] = (bytes[row + Math.floor(x / perByte)] >> (8 - bitDepth * (1 + (x % perByte)))) & mask;
+    }
+  }
+  return out;
+}
+
+function packSamples(samples, width, height, bitDepth) {
+  const stride = rowBytes(width, bitDepth, 1);
+  const out = Buffer.alloc(stride * height);
+  const perByte = 8 / bitDepth;
+  for (let y = 0, i = 0; y < height; y++) {
+    const row = y * stride;
+    for (let x = 0; x < width; x++, i++) {
+      out[row + Math.floor(x / perByte)] |= samples[i] << (8 - bitDepth * (1 + (x % perByte)));
+    }
+  }
+  return out;
 }
 
 const side = v.integer(1, MAX_SIDE);
@@ -72,4 +105,7 @@ function inferFromLength(length, width, height, bitDepth, name) {
   return byCount[perPixel];
 }
 
-module.exports = { COLOR_TYPES, COLOR_NAMES, CHANNELS, DEPTHS, MAX_SIDE, rowBytes, layout };
+module.exports = {
+  COLOR_TYPES, COLOR_NAMES, CHANNELS, DEPTHS, MAX_SIDE, SRGB_INTENTS, DENSITY_UNITS, OFFSET_UNITS,
+  rowBytes, layout, unpackSamples, packSamples,
+};

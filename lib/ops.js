@@ -5,11 +5,11 @@
 // unpacked to one byte per pixel around them and packed again.
 const native = require('./native');
 const { invalidType, invalidValue, outOfRange } = require('./errors');
-const { layout, rowBytes } = require('./format');
+const { layout, rowBytes, unpackSamples, packSamples } = require('./format');
 const v = require('./validate');
 
 const coordinate = v.integer(-(2 ** 31), 2 ** 31 - 1);
-const uint31 = v.integer(0, 2 ** 31 - 1);
+const { uint31 } = v;
 
 // The image's pixels with rows tightly packed, as the operations need them.
 function pixelsOf(image, name) {
@@ -21,33 +21,8 @@ function pixelsOf(image, name) {
   return format;
 }
 
-// 1, 2 or 4-bit samples to one byte each, and back (the bits after a row's
-// last pixel 0).
-function unpack(f) {
-  const out = Buffer.alloc(f.width * f.height);
-  const perByte = 8 / f.bitDepth;
-  const mask = 2 ** f.bitDepth - 1;
-  for (let y = 0, i = 0; y < f.height; y++) {
-    const row = y * f.rowBytes;
-    for (let x = 0; x < f.width; x++, i++) {
-      out[i] = (f.bytes[row + Math.floor(x / perByte)] >> (8 - f.bitDepth * (1 + (x % perByte)))) & mask;
-    }
-  }
-  return out;
-}
-
-function pack(samples, width, height, bitDepth) {
-  const stride = rowBytes(width, bitDepth, 1);
-  const out = Buffer.alloc(stride * height);
-  const perByte = 8 / bitDepth;
-  for (let y = 0, i = 0; y < height; y++) {
-    const row = y * stride;
-    for (let x = 0; x < width; x++, i++) {
-      out[row + Math.floor(x / perByte)] |= samples[i] << (8 - bitDepth * (1 + (x % perByte)));
-    }
-  }
-  return out;
-}
+const unpack = (f) => unpackSamples(f.bytes, f.width, f.height, f.bitDepth, f.rowBytes);
+const pack = packSamples;
 
 // Bytes the addon works on: the image's own, or its unpacked samples.
 const workBytes = (f) => (f.packed ? unpack(f) : f.bytes);

@@ -89,5 +89,7 @@ module.exports = {
   uint8: integer(0, 255),
   uint16: integer(0, 65535),
   uint32: integer(0, 2 ** 32 - 1),
+  // PNG's four-byte unsigned fields.
+  uint31: integer(0, 2 ** 31 - 1),
   int32: integer(-(2 ** 31), 2 ** 31 - 1),
 };
