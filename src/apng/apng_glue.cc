@@ -10,6 +10,7 @@
 
 #include "apng/apng.h"
 #include "apng/handlers.h"
+#include "module/js_values.h"
 #include "module/state.h"
 
 namespace pngmill {
@@ -28,25 +29,6 @@ const char kFramesNotArray[] = "frames must be an array.";
 const char kEncodeOptionsNotObject[] = "options must be an object.";
 const char kCopyFailed[] = "Out of memory copying the data.";
 
-v8::Local<v8::String> Key(const char* name) { return Nan::New(name).ToLocalChecked(); }
-
-void Put(v8::Local<v8::Object> object, const char* key, v8::Local<v8::Value> value) {
-  object->CreateDataProperty(Nan::GetCurrentContext(), Key(key), value).FromMaybe(false);
-}
-
-v8::Local<v8::Value> Number(double value) { return Nan::New<v8::Number>(value); }
-
-v8::Local<v8::Value> WithCode(v8::Local<v8::Value> error, const char* code) {
-  if (error->IsObject()) {
-    Nan::DefineOwnProperty(error.As<v8::Object>(), Key("code"), Key(code)).FromMaybe(false);
-  }
-  return error;
-}
-
-void ThrowArgError(const char* message) {
-  Nan::ThrowError(WithCode(Nan::TypeError(message), "ERR_INVALID_ARG_TYPE"));
-}
-
 const char* CodeOf(FramesFailure failure) {
   switch (failure) {
     case FramesFailure::kSignature:
@@ -62,16 +44,6 @@ const char* CodeOf(FramesFailure failure) {
       break;
   }
   return "ERR_PNG_CORRUPT";
-}
-
-v8::Local<v8::Value> Bytes(const uint8_t* data, size_t length) {
-  v8::Local<v8::Object> buffer;
-  if (!Nan::CopyBuffer(reinterpret_cast<const char*>(length > 0 ? data : nullptr),
-                       static_cast<uint32_t>(length))
-           .ToLocal(&buffer)) {
-    return Nan::Null();
-  }
-  return buffer;
 }
 
 struct FramesRequest {
@@ -96,13 +68,6 @@ bool ReadCount(v8::Local<v8::Object> options, const char* key, uint32_t* out) {
   return true;
 }
 
-bool ReadFlag(v8::Local<v8::Object> options, const char* key, bool* out) {
-  v8::Local<v8::Value> value;
-  if (!Nan::Get(options, Key(key)).ToLocal(&value)) return false;
-  *out = value->BooleanValue(v8::Isolate::GetCurrent());
-  return true;
-}
-
 FramesRequest ReadFramesOptions(v8::Local<v8::Value> value) {
   FramesRequest request;
   if (value->IsUndefined()) {
@@ -115,8 +80,8 @@ FramesRequest ReadFramesOptions(v8::Local<v8::Value> value) {
   }
   v8::Local<v8::Object> options = value.As<v8::Object>();
   FramesOptions& o = request.options;
-  if (!ReadFlag(options, "compose", &o.compose) || !ReadCount(options, "start", &o.start) ||
-      !ReadCount(options, "count", &o.count) || !ReadFlag(options, "partial", &o.partial)) {
+  if (!ReadTruthy(options, "compose", &o.compose) || !ReadCount(options, "start", &o.start) ||
+      !ReadCount(options, "count", &o.count) || !ReadTruthy(options, "partial", &o.partial)) {
     return request;
   }
   v8::Local<v8::Value> canvas;
@@ -199,7 +164,7 @@ v8::Local<v8::Object> MakeFrames(FramesResult* result, const FramesOptions& opti
       data = buffer;
     }
     Put(entry, "data", data);
-    frames->Set(Nan::GetCurrentContext(), static_cast<uint32_t>(i), entry).FromMaybe(false);
+    PutIndex(frames, static_cast<uint32_t>(i), entry);
   }
   Put(out, "frames", frames);
   Put(out, "canvas",
@@ -208,10 +173,7 @@ v8::Local<v8::Object> MakeFrames(FramesResult* result, const FramesOptions& opti
           : v8::Local<v8::Value>(Nan::Null()));
   v8::Local<v8::Array> warnings = Nan::New<v8::Array>(static_cast<int>(result->warnings.size()));
   for (size_t i = 0; i < result->warnings.size(); ++i) {
-    warnings
-        ->Set(Nan::GetCurrentContext(), static_cast<uint32_t>(i),
-              Nan::New(result->warnings[i]).ToLocalChecked())
-        .FromMaybe(false);
+    PutIndex(warnings, static_cast<uint32_t>(i), Nan::New(result->warnings[i]).ToLocalChecked());
   }
   Put(out, "warnings", warnings);
   return out;
@@ -221,51 +183,15 @@ v8::Local<v8::Value> FramesError(const FramesResult& result) {
   return WithCode(Nan::Error(result.reason.c_str()), CodeOf(result.failure));
 }
 
-// The input's memory for a job: the backing store, or a copy of a resizable
-// buffer. Returns false with an exception pending.
-bool PinInput(v8::Local<v8::Value> value, std::shared_ptr<v8::BackingStore>* store,
-              std::vector<uint8_t>* copy, const uint8_t** data, size_t* length) {
-  v8::Local<v8::ArrayBufferView> view = value.As<v8::ArrayBufferView>();
-  *length = view->ByteLength();
-  *store = view->Buffer()->GetBackingStore();
-  *data = static_cast<const uint8_t*>((*store)->Data());
-  if (*data != nullptr) *data += view->ByteOffset();
-  if (*data == nullptr) *length = 0;
-#if V8_MAJOR_VERSION >= 11
-  if ((*store)->IsResizableByUserJavaScript()) {
-    try {
-      copy->assign(*data, *data + *length);
-    } catch (...) {
-      Nan::ThrowError(WithCode(Nan::Error(kCopyFailed), "ERR_PNG_MEMORY"));
-      return false;
-    }
-    *data = copy->data();
-    store->reset();
-  }
-#endif
-  return true;
-}
-
-class DecodeFramesWorker : public Nan::AsyncWorker {
+class DecodeFramesWorker : public ModuleWorker {
  public:
-  DecodeFramesWorker(Nan::Callback* callback, ModuleState* state, v8::Local<v8::Object> input,
-                     std::shared_ptr<v8::BackingStore> store, std::vector<uint8_t> copy,
-                     const uint8_t* bytes, size_t length, FramesRequest request)
-      : Nan::AsyncWorker(callback, "pngmill:decodeFrames"),
-        bytes_(bytes),
-        length_(length),
-        request_(std::move(request)),
-        moduleState_(state),
-        backingStore_(std::move(store)),
-        inputCopy_(std::move(copy)) {
+  DecodeFramesWorker(Nan::Callback* callback, ModuleState* state, v8::Local<v8::Object> view,
+                     PinnedInput input, FramesRequest request)
+      : ModuleWorker(callback, state, "pngmill:decodeFrames", view),
+        input_(std::move(input)),
+        request_(std::move(request)) {
     // The canvas copy moved with the request: point at its new home.
     if (!request_.canvas.empty()) request_.options.canvas = request_.canvas.data();
-    inputBuffer_.Reset(input);
-  }
-
-  ~DecodeFramesWorker() override {
-    inputBuffer_.Reset();
-    moduleState_->JobDone();
   }
 
   void Execute() override {
@@ -274,14 +200,8 @@ class DecodeFramesWorker : public Nan::AsyncWorker {
     } catch (...) {
       return SetErrorMessage(kFramesOutOfMemory);
     }
-    ok_ = DecodeFrames(bytes_, length_, request_.options, result_.get());
-    backingStore_.reset();
-    std::vector<uint8_t>().swap(inputCopy_);
-  }
-
-  void WorkComplete() override {
-    if (moduleState_->closing() || v8::Isolate::GetCurrent()->IsExecutionTerminating()) return;
-    Nan::AsyncWorker::WorkComplete();
+    ok_ = DecodeFrames(input_.data, input_.length, request_.options, result_.get());
+    input_.Release();
   }
 
  protected:
@@ -304,83 +224,13 @@ class DecodeFramesWorker : public Nan::AsyncWorker {
   }
 
  private:
-  const uint8_t* bytes_;
-  size_t length_;
+  PinnedInput input_;
   FramesRequest request_;
   std::unique_ptr<FramesResult> result_;
   bool ok_ = false;
-  Nan::Persistent<v8::Object> inputBuffer_;
-  ModuleState* moduleState_;
-  std::shared_ptr<v8::BackingStore> backingStore_;
-  std::vector<uint8_t> inputCopy_;
 };
 
 // ---- encoding
-
-enum class ErrorKind { kType, kRange, kValue, kEncode };
-
-v8::Local<v8::Value> MakeEncodeError(ErrorKind kind, const char* message) {
-  switch (kind) {
-    case ErrorKind::kType:
-      return WithCode(Nan::TypeError(message), "ERR_INVALID_ARG_TYPE");
-    case ErrorKind::kRange:
-      return WithCode(Nan::RangeError(message), "ERR_OUT_OF_RANGE");
-    case ErrorKind::kValue:
-      return WithCode(Nan::TypeError(message), "ERR_INVALID_ARG_VALUE");
-    case ErrorKind::kEncode:
-      break;
-  }
-  return WithCode(Nan::Error(message), "ERR_PNG_ENCODE");
-}
-
-ErrorKind KindOf(EncodeFault fault) {
-  switch (fault) {
-    case EncodeFault::kOutOfRange:
-      return ErrorKind::kRange;
-    case EncodeFault::kInvalidValue:
-      return ErrorKind::kValue;
-    default:
-      return ErrorKind::kEncode;
-  }
-}
-
-bool TypeFail(const std::string& message) {
-  Nan::ThrowError(MakeEncodeError(ErrorKind::kType, message.c_str()));
-  return false;
-}
-
-// An integer field of a frame; left unchanged when undefined or null.
-bool FrameInteger(v8::Local<v8::Object> object, const std::string& path, const char* key,
-                  int64_t* out) {
-  v8::Local<v8::Value> value;
-  if (!Nan::Get(object, Key(key)).ToLocal(&value)) return false;
-  if (value->IsUndefined() || value->IsNull()) return true;
-  const std::string name = path + "." + key;
-  if (!value->IsNumber()) return TypeFail(name + " must be a number.");
-  const double number = value.As<v8::Number>()->Value();
-  if (!(number >= -9007199254740991.0 && number <= 9007199254740991.0) ||
-      number != static_cast<double>(static_cast<int64_t>(number))) {
-    Nan::ThrowError(MakeEncodeError(ErrorKind::kRange, (name + " must be an integer.").c_str()));
-    return false;
-  }
-  *out = static_cast<int64_t>(number);
-  return true;
-}
-
-bool CopyBytes(v8::Local<v8::Value> value, const std::string& name, std::vector<uint8_t>* out) {
-  if (!value->IsArrayBufferView()) {
-    return TypeFail(name + " must be a Buffer or another ArrayBufferView.");
-  }
-  const uint8_t* data = reinterpret_cast<const uint8_t*>(node::Buffer::Data(value));
-  const size_t length = node::Buffer::Length(value);
-  try {
-    out->assign(data, data + length);
-  } catch (...) {
-    Nan::ThrowError(MakeEncodeError(ErrorKind::kEncode, kCopyFailed));
-    return false;
-  }
-  return true;
-}
 
 // Everything an animation encode needs, owned: the rows are copied on entry,
 // so that nothing script does afterwards can reach them.
@@ -402,19 +252,22 @@ struct AnimationRequest {
 
 bool ReadAnimation(v8::Local<v8::Value> optionsValue, v8::Local<v8::Value> framesValue,
                    AnimationRequest* request) {
-  if (!optionsValue->IsObject()) return TypeFail(kEncodeOptionsNotObject);
+  if (!optionsValue->IsObject()) return OptionReader::TypeFail(kEncodeOptionsNotObject);
   AnimationInput& input = request->input;
   if (!ReadEncodeImageOptions(optionsValue, &input.options)) return false;
-  v8::Local<v8::Object> options = optionsValue.As<v8::Object>();
-  if (!FrameInteger(options, "options", "loops", &input.loops)) return false;
+  OptionReader options(optionsValue.As<v8::Object>(), "options");
+  if (!options.Integer("loops", &input.loops)) return false;
   v8::Local<v8::Value> defaultImage;
-  if (!Nan::Get(options, Key("defaultImage")).ToLocal(&defaultImage)) return false;
-  if (!defaultImage->IsUndefined() && !defaultImage->IsNull()) {
-    if (!CopyBytes(defaultImage, "options.defaultImage", &request->defaultRows)) return false;
+  bool given;
+  if (!options.Field("defaultImage", &defaultImage, &given)) return false;
+  if (given) {
+    if (!OptionReader::ToBytes(defaultImage, "options.defaultImage", &request->defaultRows)) {
+      return false;
+    }
     input.hasDefaultImage = true;
     input.defaultStride = input.options.stride;
   }
-  if (!framesValue->IsArray()) return TypeFail(kFramesNotArray);
+  if (!framesValue->IsArray()) return OptionReader::TypeFail(kFramesNotArray);
   v8::Local<v8::Array> frames = framesValue.As<v8::Array>();
   // The length on entry: a getter that changes the array cannot extend the loop.
   const uint32_t count = frames->Length();
@@ -422,50 +275,43 @@ bool ReadAnimation(v8::Local<v8::Value> optionsValue, v8::Local<v8::Value> frame
     input.frames.reserve(count);
     request->rows.reserve(count);
   } catch (...) {
-    Nan::ThrowError(MakeEncodeError(ErrorKind::kEncode, kCopyFailed));
+    Throw(ErrorKind::kEncode, kCopyFailed);
     return false;
   }
   for (uint32_t i = 0; i < count; ++i) {
     const std::string name = "frames[" + std::to_string(i) + "]";
     v8::Local<v8::Value> element;
     if (!Nan::Get(frames, i).ToLocal(&element)) return false;
-    if (!element->IsObject()) return TypeFail(name + " must be an object.");
-    v8::Local<v8::Object> frame = element.As<v8::Object>();
+    if (!element->IsObject()) return OptionReader::TypeFail(name + " must be an object.");
+    OptionReader frame(element.As<v8::Object>(), name);
     AnimationFrameInput f;
     f.width = input.options.width;
     f.height = input.options.height;
     int64_t stride = INT64_MIN;
-    if (!FrameInteger(frame, name, "x", &f.x) || !FrameInteger(frame, name, "y", &f.y) ||
-        !FrameInteger(frame, name, "width", &f.width) ||
-        !FrameInteger(frame, name, "height", &f.height) ||
-        !FrameInteger(frame, name, "stride", &stride) ||
-        !FrameInteger(frame, name, "delayNumerator", &f.delayNumerator) ||
-        !FrameInteger(frame, name, "delayDenominator", &f.delayDenominator) ||
-        !FrameInteger(frame, name, "dispose", &f.dispose) ||
-        !FrameInteger(frame, name, "blend", &f.blend)) {
+    if (!frame.Integer("x", &f.x) || !frame.Integer("y", &f.y) ||
+        !frame.Integer("width", &f.width) || !frame.Integer("height", &f.height) ||
+        !frame.Integer("stride", &stride) || !frame.Integer("delayNumerator", &f.delayNumerator) ||
+        !frame.Integer("delayDenominator", &f.delayDenominator) ||
+        !frame.Integer("dispose", &f.dispose) || !frame.Integer("blend", &f.blend)) {
       return false;
     }
     // -1 is the core's "rowBytes"; as a value given here it is just too small.
     if (stride != INT64_MIN) f.stride = stride == -1 ? -2 : stride;
     v8::Local<v8::Value> data;
-    if (!Nan::Get(frame, Key("data")).ToLocal(&data)) return false;
+    if (!frame.Field("data", &data, &given)) return false;
     request->rows.emplace_back();
-    if (!CopyBytes(data, name + ".data", &request->rows.back())) return false;
+    if (!OptionReader::ToBytes(data, frame.Name("data"), &request->rows.back())) return false;
     input.frames.push_back(f);
   }
   request->Bind();
   return true;
 }
 
-class EncodeAnimationWorker : public Nan::AsyncWorker {
+class EncodeAnimationWorker : public ModuleWorker {
  public:
   EncodeAnimationWorker(Nan::Callback* callback, ModuleState* state,
                         std::unique_ptr<AnimationRequest> request)
-      : Nan::AsyncWorker(callback, "pngmill:encodeAnimation"),
-        request_(std::move(request)),
-        moduleState_(state) {}
-
-  ~EncodeAnimationWorker() override { moduleState_->JobDone(); }
+      : ModuleWorker(callback, state, "pngmill:encodeAnimation"), request_(std::move(request)) {}
 
   void Execute() override {
     try {
@@ -475,11 +321,6 @@ class EncodeAnimationWorker : public Nan::AsyncWorker {
       SetErrorMessage(error.message());
     }
     request_.reset();
-  }
-
-  void WorkComplete() override {
-    if (moduleState_->closing() || v8::Isolate::GetCurrent()->IsExecutionTerminating()) return;
-    Nan::AsyncWorker::WorkComplete();
   }
 
  protected:
@@ -493,7 +334,7 @@ class EncodeAnimationWorker : public Nan::AsyncWorker {
 
   void HandleErrorCallback() override {
     Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[] = {MakeEncodeError(KindOf(fault_), ErrorMessage())};
+    v8::Local<v8::Value> argv[] = {MakeError(KindOf(fault_), ErrorMessage())};
     callback->Call(1, argv, async_resource);
   }
 
@@ -501,7 +342,6 @@ class EncodeAnimationWorker : public Nan::AsyncWorker {
   std::unique_ptr<AnimationRequest> request_;
   PngBytes result_;
   EncodeFault fault_ = EncodeFault::kEncode;
-  ModuleState* moduleState_;
 };
 
 }  // namespace
@@ -525,15 +365,14 @@ NAN_METHOD(DecodeFramesAsync) {
   if (!info[2]->IsFunction()) return ThrowArgError(kCallbackNotFunction);
   FramesRequest request = ReadFramesOptions(info[1]);
   if (!request.ok) return;
-  std::shared_ptr<v8::BackingStore> store;
-  std::vector<uint8_t> copy;
-  const uint8_t* data = nullptr;
-  size_t length = 0;
-  if (!PinInput(info[0], &store, &copy, &data, &length)) return;
+  PinnedInput input;
+  if (!PinInput(info[0], &input)) {
+    return Nan::ThrowError(WithCode(Nan::Error(kCopyFailed), "ERR_PNG_MEMORY"));
+  }
   ModuleState* state = ModuleState::ForIsolate(info.GetIsolate());
-  auto* worker = new DecodeFramesWorker(new Nan::Callback(info[2].As<v8::Function>()), state,
-                                        info[0].As<v8::Object>(), std::move(store), std::move(copy),
-                                        data, length, std::move(request));
+  auto* worker =
+      new DecodeFramesWorker(new Nan::Callback(info[2].As<v8::Function>()), state,
+                             info[0].As<v8::Object>(), std::move(input), std::move(request));
   state->JobQueued();
   Nan::AsyncQueueWorker(worker);
 }
@@ -545,7 +384,7 @@ NAN_METHOD(EncodeAnimationSync) {
   try {
     png = EncodeAnimation(request.input);
   } catch (const EncodeError& error) {
-    return Nan::ThrowError(MakeEncodeError(KindOf(error.fault), error.message()));
+    return Nan::ThrowError(MakeError(KindOf(error.fault), error.message()));
   }
   info.GetReturnValue().Set(Bytes(png.data(), png.size()));
 }
@@ -555,16 +394,16 @@ NAN_METHOD(EncodeAnimationAsync) {
   try {
     request.reset(new AnimationRequest());
   } catch (...) {
-    return Nan::ThrowError(MakeEncodeError(ErrorKind::kEncode, kCopyFailed));
+    return Nan::ThrowError(MakeError(ErrorKind::kEncode, kCopyFailed));
   }
   if (!ReadAnimation(info[0], info[1], request.get())) return;
   if (!info[2]->IsFunction()) {
-    return Nan::ThrowError(MakeEncodeError(ErrorKind::kType, "callback must be a function."));
+    return Nan::ThrowError(MakeError(ErrorKind::kType, "callback must be a function."));
   }
   // Refusals are thrown here, before anything is queued.
   EncodeFault fault;
   if (const char* bad = CheckAnimation(request->input, &fault)) {
-    return Nan::ThrowError(MakeEncodeError(KindOf(fault), bad));
+    return Nan::ThrowError(MakeError(KindOf(fault), bad));
   }
   ModuleState* state = ModuleState::ForIsolate(info.GetIsolate());
   auto* worker = new EncodeAnimationWorker(new Nan::Callback(info[2].As<v8::Function>()), state,

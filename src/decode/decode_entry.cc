@@ -24,6 +24,7 @@
 #include "decode/handlers.h"
 #include "decode/png_image.h"
 #include "decode/png_read.h"
+#include "module/js_values.h"
 #include "module/state.h"
 
 namespace pngmill {
@@ -38,33 +39,9 @@ const char kBadEngine[] =
     "The \"options.engine\" property must be 0 (libpng), 1 (pngmill's engine) or undefined.";
 const char kCallbackNotFunction[] = "The \"callback\" argument must be a function.";
 const char kCopyFailed[] = "out of memory copying the input";
-const char kInvalidArgType[] = "ERR_INVALID_ARG_TYPE";
 
 static_assert(kMaxPixelBytes <= Nan::imp::kMaxLength,
               "every pixel block DecodePng accepts must fit a Buffer");
-
-v8::Local<v8::String> Key(const char* name) { return Nan::New(name).ToLocalChecked(); }
-
-// Own data properties, never the prototype's setters: a plain object whose
-// Object.prototype script has given a "width" setter still gets its own.
-void Put(v8::Local<v8::Object> object, const char* key, v8::Local<v8::Value> value) {
-  object->CreateDataProperty(Nan::GetCurrentContext(), Key(key), value).FromMaybe(false);
-}
-
-void PutIndex(v8::Local<v8::Array> array, uint32_t index, v8::Local<v8::Value> value) {
-  array->CreateDataProperty(Nan::GetCurrentContext(), index, value).FromMaybe(false);
-}
-
-v8::Local<v8::Value> Number(double value) { return Nan::New<v8::Number>(value); }
-
-v8::Local<v8::Value> WithCode(v8::Local<v8::Value> error, const char* code) {
-  if (error->IsObject()) Put(error.As<v8::Object>(), "code", Key(code));
-  return error;
-}
-
-void ThrowArgError(const char* message) {
-  Nan::ThrowError(WithCode(Nan::TypeError(message), kInvalidArgType));
-}
 
 const char* CodeOf(DecodeFailure failure) {
   switch (failure) {
@@ -144,9 +121,7 @@ ReadOptions ReadDecodeOptions(v8::Local<v8::Value> value) {
       return read;
     }
   }
-  v8::Local<v8::Value> headerOnly;
-  if (!Nan::Get(options, Key("headerOnly")).ToLocal(&headerOnly)) return read;
-  read.decode.headerOnly = headerOnly->BooleanValue(v8::Isolate::GetCurrent());
+  if (!ReadTruthy(options, "headerOnly", &read.decode.headerOnly)) return read;
   v8::Local<v8::Value> engine;
   if (!Nan::Get(options, Key("engine")).ToLocal(&engine)) return read;
   if (!engine->IsUndefined()) {
@@ -162,15 +137,6 @@ ReadOptions ReadDecodeOptions(v8::Local<v8::Value> value) {
   }
   read.ok = true;
   return read;
-}
-
-v8::Local<v8::Value> Bytes(const uint8_t* data, size_t length) {
-  v8::Local<v8::Object> buffer;
-  if (!Nan::CopyBuffer(reinterpret_cast<const char*>(data), static_cast<uint32_t>(length))
-           .ToLocal(&buffer)) {
-    return Nan::Null();
-  }
-  return buffer;
 }
 
 v8::Local<v8::Value> Latin1(const std::string& text) {
@@ -526,30 +492,20 @@ const char* RunDecode(const uint8_t* bytes, size_t length, const DecodeOptions& 
   return failure;
 }
 
-class DecodeWorker : public Nan::AsyncWorker {
+class DecodeWorker : public ModuleWorker {
  public:
-  // `bytes` points into `store` (or into `copy` for a resizable buffer);
-  // either keeps them alive for the worker's life.
-  DecodeWorker(Nan::Callback* callback, ModuleState* state, v8::Local<v8::Object> input,
-               std::shared_ptr<v8::BackingStore> store, std::vector<uint8_t> copy,
-               const uint8_t* bytes, size_t length, const DecodeOptions& options, Engine engine)
-      : Nan::AsyncWorker(callback, "pngmill:decode"),
-        bytes_(bytes),
-        length_(length),
+  // `input.data` stays alive until Execute is done with it.
+  DecodeWorker(Nan::Callback* callback, ModuleState* state, v8::Local<v8::Object> view,
+               PinnedInput input, const DecodeOptions& options, Engine engine)
+      : ModuleWorker(callback, state, "pngmill:decode", view),
+        input_(std::move(input)),
         options_(options),
-        engine_(engine),
-        moduleState_(state),
-        backingStore_(std::move(store)),
-        inputCopy_(std::move(copy)) {
-    inputBuffer_.Reset(input);
-  }
+        engine_(engine) {}
 
   ~DecodeWorker() override {
     // A result never delivered (the environment closed first) is freed here,
     // its pixels with pixels_.
     FreeDecodedPng(&decoded_);
-    inputBuffer_.Reset();
-    moduleState_->JobDone();
   }
 
   // Pool thread: no engine calls.
@@ -559,17 +515,10 @@ class DecodeWorker : public Nan::AsyncWorker {
     } catch (...) {
       return SetErrorMessage(kLibpngSetupFailed);
     }
-    failure_ = RunDecode(bytes_, length_, options_, engine_, &decoded_, details_.get(), &pixels_);
+    failure_ = RunDecode(input_.data, input_.length, options_, engine_, &decoded_, details_.get(),
+                         &pixels_);
     // The input is not needed past this point.
-    backingStore_.reset();
-    std::vector<uint8_t>().swap(inputCopy_);
-  }
-
-  void WorkComplete() override {
-    // While the environment is torn down script can no longer run: the
-    // completion only frees (the destructor does that).
-    if (moduleState_->closing() || v8::Isolate::GetCurrent()->IsExecutionTerminating()) return;
-    Nan::AsyncWorker::WorkComplete();
+    input_.Release();
   }
 
  protected:
@@ -594,8 +543,7 @@ class DecodeWorker : public Nan::AsyncWorker {
   }
 
  private:
-  const uint8_t* bytes_;
-  size_t length_;
+  PinnedInput input_;
   DecodeOptions options_;
   Engine engine_;
   DecodedPng decoded_;
@@ -607,11 +555,6 @@ class DecodeWorker : public Nan::AsyncWorker {
   PixelBlock pixels_;
   std::unique_ptr<DecodeDetails> details_;
   const char* failure_ = nullptr;
-  Nan::Persistent<v8::Object> inputBuffer_;
-
-  ModuleState* moduleState_;
-  std::shared_ptr<v8::BackingStore> backingStore_;
-  std::vector<uint8_t> inputCopy_;
 };
 
 }  // namespace
@@ -639,33 +582,16 @@ NAN_METHOD(DecodeAsync) {
   ReadOptions read = ReadDecodeOptions(info[1]);
   if (!read.ok) return;
 
-  // Measured after the options, which may have run script. The pool thread
-  // reads the input while script runs on: holding the backing store keeps the
-  // memory alive even when script transfers or detaches the ArrayBuffer
-  // meanwhile. A resizable buffer may shrink under the job instead, so its
-  // bytes are copied once.
-  v8::Local<v8::ArrayBufferView> view = info[0].As<v8::ArrayBufferView>();
-  const size_t length = view->ByteLength();
-  std::shared_ptr<v8::BackingStore> store = view->Buffer()->GetBackingStore();
-  std::vector<uint8_t> copy;
-  const uint8_t* data = static_cast<const uint8_t*>(store->Data());
-  if (data != nullptr) data += view->ByteOffset();
-#if V8_MAJOR_VERSION >= 11
-  if (store->IsResizableByUserJavaScript()) {
-    try {
-      copy.assign(data, data + length);
-    } catch (...) {
-      return Nan::ThrowError(WithCode(Nan::Error(kCopyFailed), "ERR_PNG_MEMORY"));
-    }
-    data = copy.data();  // a vector's move keeps its storage
-    store.reset();
+  // Measured after the options, which may have run script.
+  v8::Local<v8::Object> view = info[0].As<v8::Object>();
+  PinnedInput input;
+  if (!PinInput(view, &input)) {
+    return Nan::ThrowError(WithCode(Nan::Error(kCopyFailed), "ERR_PNG_MEMORY"));
   }
-#endif
 
   ModuleState* state = ModuleState::ForIsolate(info.GetIsolate());
-  auto* worker =
-      new DecodeWorker(new Nan::Callback(info[2].As<v8::Function>()), state, view, std::move(store),
-                       std::move(copy), data, length, read.decode, read.engine);
+  auto* worker = new DecodeWorker(new Nan::Callback(info[2].As<v8::Function>()), state, view,
+                                  std::move(input), read.decode, read.engine);
   state->JobQueued();
   Nan::AsyncQueueWorker(worker);
 }

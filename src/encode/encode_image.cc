@@ -16,215 +16,40 @@
 #include "encode/fast_png.h"
 #include "encode/png_write.h"
 #include "module/args.h"
+#include "module/js_values.h"
 #include "module/state.h"
 
 namespace pngmill {
 
 namespace {
 
-const char kCodeType[] = "ERR_INVALID_ARG_TYPE";
-const char kCodeRange[] = "ERR_OUT_OF_RANGE";
-const char kCodeValue[] = "ERR_INVALID_ARG_VALUE";
-const char kCodeEncode[] = "ERR_PNG_ENCODE";
-
 const char kDataNotView[] = "data must be a Buffer or another ArrayBufferView.";
 const char kOptionsNotObject[] = "options must be an object.";
 const char kCallbackNotFunction[] = "callback must be a function.";
 const char kCopyFailed[] = "Out of memory copying the data.";
 
-enum class ErrorKind { kType, kRange, kValue, kEncode };
-
-v8::Local<v8::Value> MakeError(ErrorKind kind, const char* message) {
-  v8::Local<v8::Value> error;
-  const char* code = kCodeEncode;
-  switch (kind) {
-    case ErrorKind::kType:
-      error = Nan::TypeError(message);
-      code = kCodeType;
-      break;
-    case ErrorKind::kRange:
-      error = Nan::RangeError(message);
-      code = kCodeRange;
-      break;
-    case ErrorKind::kValue:
-      error = Nan::TypeError(message);
-      code = kCodeValue;
-      break;
-    case ErrorKind::kEncode:
-      error = Nan::Error(message);
-      break;
+// A number (count 1) or an array of three numbers (count 3).
+bool ToColour(v8::Local<v8::Value> value, const std::string& name, EncodeColour* out) {
+  if (value->IsNumber()) {
+    out->count = 1;
+    return OptionReader::ToInteger(value, name, &out->value[0]);
   }
-  // Defined, not assigned: a setter on Error.prototype is never called.
-  Nan::DefineOwnProperty(error.As<v8::Object>(), Nan::New("code").ToLocalChecked(),
-                         Nan::New(code).ToLocalChecked())
-      .FromMaybe(false);
-  return error;
-}
-
-void Throw(ErrorKind kind, const std::string& message) {
-  Nan::ThrowError(MakeError(kind, message.c_str()));
-}
-
-ErrorKind KindOf(EncodeFault fault) {
-  switch (fault) {
-    case EncodeFault::kOutOfRange:
-      return ErrorKind::kRange;
-    case EncodeFault::kInvalidValue:
-      return ErrorKind::kValue;
-    default:
-      return ErrorKind::kEncode;
-  }
-}
-
-// Reads the fields of one options object (or a nested one); `path` names it
-// in messages ("options", "options.time", ...). Every reader returns false
-// when an exception is pending: a getter threw, or the value was refused.
-class OptionReader {
- public:
-  OptionReader(v8::Local<v8::Object> object, std::string path)
-      : object_(object), path_(std::move(path)) {}
-
-  // The field's value; *given false for undefined and null.
-  bool Field(const char* key, v8::Local<v8::Value>* value, bool* given) {
-    if (!Nan::Get(object_, Nan::New(key).ToLocalChecked()).ToLocal(value)) return false;
-    *given = !(*value)->IsUndefined() && !(*value)->IsNull();
-    return true;
-  }
-
-  std::string Name(const char* key) const { return path_ + "." + key; }
-
-  // An integer field; left unchanged when not given.
-  bool Integer(const char* key, int64_t* out) {
-    v8::Local<v8::Value> value;
-    bool given;
-    if (!Field(key, &value, &given)) return false;
-    return !given || ToInteger(value, Name(key), out);
-  }
-  bool Integer(const char* key, std::optional<int64_t>* out) {
-    v8::Local<v8::Value> value;
-    bool given;
-    if (!Field(key, &value, &given)) return false;
-    if (!given) return true;
-    int64_t number;
-    if (!ToInteger(value, Name(key), &number)) return false;
-    *out = number;
-    return true;
-  }
-
-  bool Boolean(const char* key, bool* out) {
-    v8::Local<v8::Value> value;
-    bool given;
-    if (!Field(key, &value, &given)) return false;
-    if (!given) return true;
-    if (!value->IsBoolean()) return TypeFail(Name(key) + " must be a boolean.");
-    *out = value->IsTrue();
-    return true;
-  }
-
-  // A nested object; *object empty when not given.
-  bool Object(const char* key, v8::Local<v8::Object>* object) {
-    v8::Local<v8::Value> value;
-    bool given;
-    if (!Field(key, &value, &given)) return false;
-    if (!given) return true;
-    if (!value->IsObject()) return TypeFail(Name(key) + " must be an object.");
-    *object = value.As<v8::Object>();
-    return true;
-  }
-
-  // A string field as Latin-1 or UTF-8 bytes; "" when not given.
-  bool String(const char* key, bool latin1, std::string* out) {
-    v8::Local<v8::Value> value;
-    bool given;
-    if (!Field(key, &value, &given)) return false;
-    return !given || ToBytes(value, Name(key), latin1, out);
-  }
-
-  static bool TypeFail(const std::string& message) {
-    Throw(ErrorKind::kType, message);
+  if (!value->IsArray())
+    return OptionReader::TypeFail(name + " must be a number or an array [r, g, b].");
+  v8::Local<v8::Array> array = value.As<v8::Array>();
+  if (array->Length() != 3) {
+    Throw(ErrorKind::kValue, name + " must be an array of three numbers [r, g, b].");
     return false;
   }
-
-  static bool ToInteger(v8::Local<v8::Value> value, const std::string& name, int64_t* out) {
-    if (!value->IsNumber()) return TypeFail(name + " must be a number.");
-    const double number = value.As<v8::Number>()->Value();
-    // Safe integers only: every one fits int64_t exactly.
-    if (!(number >= -9007199254740991.0 && number <= 9007199254740991.0) ||
-        number != static_cast<double>(static_cast<int64_t>(number))) {
-      Throw(ErrorKind::kRange, name + " must be an integer.");
+  out->count = 3;
+  for (uint32_t i = 0; i < 3; ++i) {
+    v8::Local<v8::Value> element;
+    if (!Nan::Get(array, i).ToLocal(&element)) return false;
+    if (!OptionReader::ToInteger(element, name + "[" + std::to_string(i) + "]", &out->value[i]))
       return false;
-    }
-    *out = static_cast<int64_t>(number);
-    return true;
   }
-
-  static bool ToBytes(v8::Local<v8::Value> value, const std::string& name, bool latin1,
-                      std::string* out) {
-    if (!value->IsString()) return TypeFail(name + " must be a string.");
-    v8::Isolate* isolate = v8::Isolate::GetCurrent();
-    v8::Local<v8::String> string = value.As<v8::String>();
-    const int flags = v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8;
-    try {
-      if (latin1) {
-        if (!string->ContainsOnlyOneByte()) {
-          Throw(ErrorKind::kValue, name + " must hold only Latin-1 characters.");
-          return false;
-        }
-        out->assign(static_cast<size_t>(string->Length()), '\0');
-        string->WriteOneByte(isolate, reinterpret_cast<uint8_t*>(&(*out)[0]), 0, string->Length(),
-                             flags);
-      } else {
-        out->assign(static_cast<size_t>(string->Utf8Length(isolate)), '\0');
-        string->WriteUtf8(isolate, &(*out)[0], static_cast<int>(out->size()), nullptr, flags);
-      }
-    } catch (...) {
-      Throw(ErrorKind::kEncode, kCopyFailed);
-      return false;
-    }
-    return true;
-  }
-
-  static bool ToBytes(v8::Local<v8::Value> value, const std::string& name,
-                      std::vector<uint8_t>* out) {
-    if (!value->IsArrayBufferView()) {
-      return TypeFail(name + " must be a Buffer or another ArrayBufferView.");
-    }
-    const uint8_t* data = reinterpret_cast<const uint8_t*>(node::Buffer::Data(value));
-    const size_t length = node::Buffer::Length(value);
-    try {
-      out->assign(data, data + length);
-    } catch (...) {
-      Throw(ErrorKind::kEncode, kCopyFailed);
-      return false;
-    }
-    return true;
-  }
-
-  // A number (count 1) or an array of three numbers (count 3).
-  static bool ToColour(v8::Local<v8::Value> value, const std::string& name, EncodeColour* out) {
-    if (value->IsNumber()) {
-      out->count = 1;
-      return ToInteger(value, name, &out->value[0]);
-    }
-    if (!value->IsArray()) return TypeFail(name + " must be a number or an array [r, g, b].");
-    v8::Local<v8::Array> array = value.As<v8::Array>();
-    if (array->Length() != 3) {
-      Throw(ErrorKind::kValue, name + " must be an array of three numbers [r, g, b].");
-      return false;
-    }
-    out->count = 3;
-    for (uint32_t i = 0; i < 3; ++i) {
-      v8::Local<v8::Value> element;
-      if (!Nan::Get(array, i).ToLocal(&element)) return false;
-      if (!ToInteger(element, name + "[" + std::to_string(i) + "]", &out->value[i])) return false;
-    }
-    return true;
-  }
-
- private:
-  v8::Local<v8::Object> object_;
-  std::string path_;
-};
+  return true;
+}
 
 bool ReadPlacement(OptionReader& options, const char* key, std::optional<EncodePlacement>* out) {
   v8::Local<v8::Object> object;
@@ -397,7 +222,7 @@ bool ReadOptions(v8::Local<v8::Value> value, EncodeOptions* out) {
     if (!OptionReader::ToBytes(field, "options.transparency", &*o.paletteAlpha)) return false;
   } else if (given) {
     o.transparentColour.emplace();
-    if (!OptionReader::ToColour(field, "options.transparency", &*o.transparentColour)) {
+    if (!ToColour(field, "options.transparency", &*o.transparentColour)) {
       return false;
     }
   }
@@ -408,7 +233,7 @@ bool ReadOptions(v8::Local<v8::Value> value, EncodeOptions* out) {
   if (!options.Field("background", &field, &given)) return false;
   if (given) {
     o.background.emplace();
-    if (!OptionReader::ToColour(field, "options.background", &*o.background)) return false;
+    if (!ToColour(field, "options.background", &*o.background)) return false;
   }
   return ReadPlacement(options, "density", &o.density) &&
          ReadPlacement(options, "offset", &o.offset) && ReadTime(options, &o.time) &&
@@ -424,43 +249,23 @@ bool CheckOrThrow(const EncodeOptions& options, const uint8_t* data, size_t leng
   return false;
 }
 
-class EncodeImageWorker : public Nan::AsyncWorker {
+class EncodeImageWorker : public ModuleWorker {
  public:
-  // `data` points into `store` (or into `copy` when the input's buffer is
-  // resizable); either keeps the bytes alive for the worker's life.
-  EncodeImageWorker(Nan::Callback* callback, ModuleState* state, v8::Local<v8::Object> input,
-                    std::shared_ptr<v8::BackingStore> store, std::vector<uint8_t> copy,
-                    const uint8_t* data, size_t length, EncodeOptions options)
-      : Nan::AsyncWorker(callback),
-        data(data),
-        length(length),
-        options(std::move(options)),
-        moduleState(state),
-        backingStore(std::move(store)),
-        dataCopy(std::move(copy)) {
-    inputBuffer.Reset(input);
-  }
-
-  ~EncodeImageWorker() override {
-    inputBuffer.Reset();
-    moduleState->JobDone();
-  }
+  // `input.data` stays alive for the worker's life.
+  EncodeImageWorker(Nan::Callback* callback, ModuleState* state, v8::Local<v8::Object> view,
+                    PinnedInput input, EncodeOptions options)
+      : ModuleWorker(callback, state, "nan:AsyncWorker", view),
+        input(std::move(input)),
+        options(std::move(options)) {}
 
   // Pool thread: no engine calls.
   void Execute() override {
     try {
-      result = EncodeImage(data, length, options);
+      result = EncodeImage(input.data, input.length, options);
     } catch (const EncodeError& error) {
       fault = error.fault;
       SetErrorMessage(error.message());
     }
-  }
-
-  void WorkComplete() override {
-    // While the environment is torn down script can no longer run: the
-    // completion only frees (the destructor does that).
-    if (moduleState->closing() || v8::Isolate::GetCurrent()->IsExecutionTerminating()) return;
-    Nan::AsyncWorker::WorkComplete();
   }
 
  protected:
@@ -490,17 +295,10 @@ class EncodeImageWorker : public Nan::AsyncWorker {
   }
 
  private:
-  const uint8_t* data;
-  size_t length;
+  PinnedInput input;
   EncodeOptions options;
   PngBytes result;
   EncodeFault fault = EncodeFault::kEncode;
-  Nan::Persistent<v8::Object> inputBuffer;
-
-  // What keeps the data alive; see EncodeImageAsync.
-  ModuleState* moduleState;
-  std::shared_ptr<v8::BackingStore> backingStore;
-  std::vector<uint8_t> dataCopy;
 };
 
 // An async encode with the parallel engine: one pool job writes the head
@@ -511,20 +309,16 @@ class EncodeImageWorker : public Nan::AsyncWorker {
 // further job is queued and no script is called.
 class FastEncodeBaton {
  public:
-  FastEncodeBaton(v8::Local<v8::Function> callback, ModuleState* state, v8::Local<v8::Object> input,
-                  std::shared_ptr<v8::BackingStore> store, std::vector<uint8_t> copy,
-                  const uint8_t* data, size_t length, EncodeOptions options)
+  FastEncodeBaton(v8::Local<v8::Function> callback, ModuleState* state, v8::Local<v8::Object> view,
+                  PinnedInput input, EncodeOptions options)
       : callback_(callback),
         resource_("pngmill:encodeImage"),
         state_(state),
-        store_(std::move(store)),
-        copy_(std::move(copy)),
-        data_(data),
-        length_(length),
+        input_(std::move(input)),
         options_(std::move(options)) {
-    input_.Reset(input);
+    view_.Reset(view);
   }
-  ~FastEncodeBaton() { input_.Reset(); }
+  ~FastEncodeBaton() { view_.Reset(); }
 
   // Main thread: queues the first job; false if libuv refused it.
   bool Start() { return Queue(new Work{{}, this, kStart, 0}); }
@@ -556,7 +350,7 @@ class FastEncodeBaton {
     try {
       switch (work->stage) {
         case kStart:
-          StartFastEncode(baton->data_, baton->length_, baton->options_, &baton->job_);
+          StartFastEncode(baton->input_.data, baton->input_.length, baton->options_, &baton->job_);
           baton->results_.resize(baton->job_.plan.strips.size());
           break;
         case kStrip:
@@ -652,11 +446,8 @@ class FastEncodeBaton {
   Nan::AsyncResource resource_;
   ModuleState* state_;
   // What keeps the data alive, as for EncodeImageWorker.
-  Nan::Persistent<v8::Object> input_;
-  std::shared_ptr<v8::BackingStore> store_;
-  std::vector<uint8_t> copy_;
-  const uint8_t* data_;
-  size_t length_;
+  Nan::Persistent<v8::Object> view_;
+  PinnedInput input_;
   EncodeOptions options_;
 
   FastEncodeJob job_;
@@ -706,38 +497,19 @@ NAN_METHOD(EncodeImageAsync) {
   if (!info[2]->IsFunction()) return Throw(ErrorKind::kType, kCallbackNotFunction);
 
   // Measured after the options, whose getters may have run script.
-  v8::Local<v8::ArrayBufferView> view = info[0].As<v8::ArrayBufferView>();
-  size_t length = view->ByteLength();
-  // The pool thread reads the data while script runs on. Holding the backing
-  // store keeps the memory alive even when script transfers or detaches the
-  // ArrayBuffer meanwhile. A resizable buffer may shrink under the job
-  // instead, so its bytes are copied once.
-  std::shared_ptr<v8::BackingStore> store = view->Buffer()->GetBackingStore();
-  std::vector<uint8_t> copy;
-  const uint8_t* data = static_cast<const uint8_t*>(store->Data());
-  if (data != nullptr) data += view->ByteOffset();
-  if (data == nullptr) length = 0;
-#if V8_MAJOR_VERSION >= 11
-  if (store->IsResizableByUserJavaScript()) {
-    try {
-      copy.assign(data, data + length);
-    } catch (...) {
-      return Throw(ErrorKind::kEncode, kCopyFailed);
-    }
-    data = copy.data();  // a vector's move keeps its storage
-    store.reset();
-  }
-#endif
+  v8::Local<v8::Object> view = info[0].As<v8::Object>();
+  PinnedInput input;
+  if (!PinInput(view, &input)) return Throw(ErrorKind::kEncode, kCopyFailed);
   // Refusals are thrown here, before anything is queued; the job checks
   // again, as script may change the data meanwhile.
-  if (!CheckOrThrow(options, data, length)) return;
+  if (!CheckOrThrow(options, input.data, input.length)) return;
 
   ModuleState* state = ModuleState::ForIsolate(info.GetIsolate());
   if (UsesFastEngine(options)) {
     FastEncodeBaton* baton;
     try {
-      baton = new FastEncodeBaton(info[2].As<v8::Function>(), state, view, std::move(store),
-                                  std::move(copy), data, length, std::move(options));
+      baton = new FastEncodeBaton(info[2].As<v8::Function>(), state, view, std::move(input),
+                                  std::move(options));
     } catch (...) {
       return Throw(ErrorKind::kEncode, kCopyFailed);
     }
@@ -747,9 +519,8 @@ NAN_METHOD(EncodeImageAsync) {
     }
     return;
   }
-  auto* worker =
-      new EncodeImageWorker(new Nan::Callback(info[2].As<v8::Function>()), state, view,
-                            std::move(store), std::move(copy), data, length, std::move(options));
+  auto* worker = new EncodeImageWorker(new Nan::Callback(info[2].As<v8::Function>()), state, view,
+                                       std::move(input), std::move(options));
   state->JobQueued();
   Nan::AsyncQueueWorker(worker);
 }
