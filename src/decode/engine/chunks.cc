@@ -212,21 +212,39 @@ class Walker {
     return crc == Get32(data_ + size_);
   }
   // png_crc_finish: false when the CRC is wrong. An ancillary chunk is then
-  // dropped with a warning; a critical one fails the decode (`*fatal`).
-  bool CrcFinish(bool* fatal) {
-    *fatal = false;
+  // dropped with a warning; a critical one fails the decode (the failure is
+  // in the report, so the caller returns false).
+  bool CrcFinish() {
     if (CrcOk()) return true;
     if (Ancillary()) {
       ChunkWarn("CRC error");
     } else {
-      *fatal = true;
       ChunkFail("CRC error");
     }
     return false;
   }
+  // libpng's benign error on an ancillary chunk: the CRC is checked (and
+  // warned about) first, then the chunk is dropped with `warning`. True, for
+  // `return Drop(...)` from a handler.
+  bool Drop(const char* warning = nullptr) {
+    CrcFinish();
+    if (warning != nullptr) ChunkWarn(warning);
+    return true;
+  }
+
+  // A chunk libpng knows before IDAT: whether it needs IHDR first, and its
+  // handler. PreCheck refuses a chunk out of order before its data is read,
+  // so the handlers take IHDR (and the places of IHDR and PLTE) as checked.
+  struct Handler {
+    uint32_t name;
+    bool needsIhdr;
+    bool (Walker::*handle)();
+  };
+  static const Handler kHandlers[];
+  static const Handler kUnknown;
 
   bool ReadChunkHeader();
-  bool PreCheck();
+  bool PreCheck(const Handler& handler);
   bool HandleIhdr();
   bool HandlePlte();
   bool HandleTrns();
@@ -236,6 +254,8 @@ class Walker {
   bool HandleChrm();
   bool HandleIccp();
   bool HandlePhysOrOffs(bool phys);
+  bool HandlePhys() { return HandlePhysOrOffs(true); }
+  bool HandleOffs() { return HandlePhysOrOffs(false); }
   bool HandleTime();
   bool HandleText();
   bool HandleSkipped();
@@ -302,6 +322,20 @@ bool Walker::ReadChunkHeader() {
   return true;
 }
 
+const Walker::Handler Walker::kHandlers[] = {
+    {Name("IHDR"), false, &Walker::HandleIhdr},   {Name("tEXt"), false, &Walker::HandleText},
+    {Name("zTXt"), false, &Walker::HandleText},   {Name("iTXt"), false, &Walker::HandleText},
+    {Name("PLTE"), true, &Walker::HandlePlte},    {Name("bKGD"), true, &Walker::HandleBkgd},
+    {Name("cHRM"), true, &Walker::HandleChrm},    {Name("gAMA"), true, &Walker::HandleGama},
+    {Name("oFFs"), true, &Walker::HandleOffs},    {Name("pHYs"), true, &Walker::HandlePhys},
+    {Name("sRGB"), true, &Walker::HandleSrgb},    {Name("iCCP"), true, &Walker::HandleIccp},
+    {Name("tIME"), true, &Walker::HandleTime},    {Name("tRNS"), true, &Walker::HandleTrns},
+    {Name("eXIf"), true, &Walker::HandleSkipped}, {Name("hIST"), true, &Walker::HandleSkipped},
+    {Name("pCAL"), true, &Walker::HandleSkipped}, {Name("sCAL"), true, &Walker::HandleSkipped},
+    {Name("sBIT"), true, &Walker::HandleSkipped}, {Name("sPLT"), true, &Walker::HandleSkipped},
+};
+const Walker::Handler Walker::kUnknown = {0, false, &Walker::HandleUnknown};
+
 bool Walker::Run() {
   for (;;) {
     if (!ReadChunkHeader()) return false;
@@ -314,8 +348,15 @@ bool Walker::Run() {
       SyncColorSpace();
       return true;
     }
+    const Handler* handler = &kUnknown;
+    for (const Handler& known : kHandlers) {
+      if (name_ == known.name) {
+        handler = &known;
+        break;
+      }
+    }
     // The faults libpng finds before it reads a chunk's data come first.
-    if (!PreCheck()) return false;
+    if (!PreCheck(*handler)) return false;
     // Every other chunk is read whole by libpng, CRC included, before it is
     // used or dropped; one cut short fails the decode wherever libpng would
     // have stopped in it.
@@ -324,72 +365,25 @@ bool Walker::Run() {
     }
     data_ = bytes_ + position_ + 8;
     position_ += size_t{12} + size_;
-    bool ok;
-    if (name_ == Name("IHDR")) {
-      ok = HandleIhdr();
-    } else if (name_ == Name("IEND")) {
-      // IEND before any IDAT.
-      ok = ChunkFail("out of place");
-    } else if (name_ == Name("tEXt") || name_ == Name("zTXt") || name_ == Name("iTXt")) {
-      ok = HandleText();
-    } else if (name_ == Name("PLTE")) {
-      ok = HandlePlte();
-    } else if (name_ == Name("bKGD")) {
-      ok = HandleBkgd();
-    } else if (name_ == Name("cHRM")) {
-      ok = HandleChrm();
-    } else if (name_ == Name("gAMA")) {
-      ok = HandleGama();
-    } else if (name_ == Name("oFFs")) {
-      ok = HandlePhysOrOffs(false);
-    } else if (name_ == Name("pHYs")) {
-      ok = HandlePhysOrOffs(true);
-    } else if (name_ == Name("sRGB")) {
-      ok = HandleSrgb();
-    } else if (name_ == Name("iCCP")) {
-      ok = HandleIccp();
-    } else if (name_ == Name("tIME")) {
-      ok = HandleTime();
-    } else if (name_ == Name("tRNS")) {
-      ok = HandleTrns();
-    } else if (name_ == Name("eXIf") || name_ == Name("hIST") || name_ == Name("pCAL") ||
-               name_ == Name("sCAL") || name_ == Name("sBIT") || name_ == Name("sPLT")) {
-      ok = HandleSkipped();
-    } else {
-      ok = HandleUnknown();
-    }
-    if (!ok) return false;
+    if (!(this->*handler->handle)()) return false;
   }
 }
 
-bool Walker::PreCheck() {
+bool Walker::PreCheck(const Handler& handler) {
+  if (handler.needsIhdr && !haveIhdr_) return ChunkFail("missing IHDR");
   if (name_ == Name("IHDR")) {
     if (haveIhdr_) return ChunkFail("out of place");
     if (size_ != 13) return ChunkFail("invalid");
-    return true;
   }
+  // IEND before any IDAT.
   if (name_ == Name("IEND")) return ChunkFail("out of place");
-  if (name_ == Name("PLTE")) {
-    if (!haveIhdr_) return ChunkFail("missing IHDR");
-    if (havePlte_) return ChunkFail("duplicate");
-    return true;
-  }
-  static const uint32_t kNeedIhdr[] = {Name("bKGD"), Name("cHRM"), Name("gAMA"), Name("oFFs"),
-                                       Name("pHYs"), Name("sRGB"), Name("iCCP"), Name("tIME"),
-                                       Name("tRNS"), Name("eXIf"), Name("hIST"), Name("pCAL"),
-                                       Name("sCAL"), Name("sBIT"), Name("sPLT")};
-  for (uint32_t known : kNeedIhdr) {
-    if (name_ == known && !haveIhdr_) return ChunkFail("missing IHDR");
-  }
+  if (name_ == Name("PLTE") && havePlte_) return ChunkFail("duplicate");
   return true;
 }
 
 bool Walker::HandleIhdr() {
-  if (haveIhdr_) return ChunkFail("out of place");
-  if (size_ != 13) return ChunkFail("invalid");
   haveIhdr_ = true;
-  bool fatal;
-  if (!CrcFinish(&fatal)) return false;
+  if (!CrcFinish()) return false;
   uint32_t width = Get32(data_);
   uint32_t height = Get32(data_ + 4);
   if (width > 0x7FFFFFFF || height > 0x7FFFFFFF) {
@@ -448,18 +442,15 @@ bool Walker::HandleIhdr() {
 }
 
 bool Walker::HandlePlte() {
-  if (!haveIhdr_) return ChunkFail("missing IHDR");
-  if (havePlte_) return ChunkFail("duplicate");
   havePlte_ = true;
   const Header& h = out_->header;
-  bool fatal;
   if ((h.colorType & 2) == 0) {
-    if (!CrcFinish(&fatal) && fatal) return false;
+    if (!CrcFinish()) return false;
     ChunkWarn("ignored in grayscale PNG");
     return true;
   }
   if (size_ > 3 * 256 || size_ % 3 != 0) {
-    if (!CrcFinish(&fatal) && fatal) return false;
+    if (!CrcFinish()) return false;
     if (h.colorType == 3) return ChunkFail("invalid");
     ChunkWarn("invalid");
     return true;
@@ -468,7 +459,7 @@ bool Walker::HandlePlte() {
   int max = h.colorType == 3 ? (1 << h.bitDepth) : 256;
   if (num > max) num = max;
   // PLTE is critical by its name, in RGB images too: a CRC error fails.
-  if (!CrcFinish(&fatal)) return false;
+  if (!CrcFinish()) return false;
   if (num == 0) return report_->Fail(Failure::kCorrupt, "Invalid palette");
   out_->chunks.palette.emplace(data_, data_ + 3 * num);
   numPalette_ = num;
@@ -483,48 +474,25 @@ bool Walker::HandlePlte() {
 }
 
 bool Walker::HandleTrns() {
-  if (!haveIhdr_) return ChunkFail("missing IHDR");
-  bool fatal;
-  if (trnsValid_) {
-    CrcFinish(&fatal);
-    ChunkWarn("duplicate");
-    return true;
-  }
+  if (trnsValid_) return Drop("duplicate");
   const Header& h = out_->header;
   Color16 color;
   if (h.colorType == 0) {
-    if (size_ != 2) {
-      CrcFinish(&fatal);
-      ChunkWarn("invalid");
-      return true;
-    }
+    if (size_ != 2) return Drop("invalid");
     color.gray = Get16(data_);
   } else if (h.colorType == 2) {
-    if (size_ != 6) {
-      CrcFinish(&fatal);
-      ChunkWarn("invalid");
-      return true;
-    }
+    if (size_ != 6) return Drop("invalid");
     color.red = Get16(data_);
     color.green = Get16(data_ + 2);
     color.blue = Get16(data_ + 4);
   } else if (h.colorType == 3) {
-    if (!havePlte_) {
-      CrcFinish(&fatal);
-      ChunkWarn("out of place");
-      return true;
-    }
-    if (size_ > static_cast<uint32_t>(numPalette_) || size_ > 256 || size_ == 0) {
-      CrcFinish(&fatal);
-      ChunkWarn("invalid");
-      return true;
-    }
+    if (!havePlte_) return Drop("out of place");
+    if (size_ > static_cast<uint32_t>(numPalette_) || size_ > 256 || size_ == 0)
+      return Drop("invalid");
   } else {
-    CrcFinish(&fatal);
-    ChunkWarn("invalid with alpha channel");
-    return true;
+    return Drop("invalid with alpha channel");
   }
-  if (!CrcFinish(&fatal)) return true;
+  if (!CrcFinish()) return true;
   if (h.colorType == 3) {
     out_->chunks.paletteAlphas.emplace(data_, data_ + size_);
   } else {
@@ -543,26 +511,12 @@ bool Walker::HandleTrns() {
 }
 
 bool Walker::HandleBkgd() {
-  if (!haveIhdr_) return ChunkFail("missing IHDR");
   const Header& h = out_->header;
-  bool fatal;
-  if (h.colorType == 3 && !havePlte_) {
-    CrcFinish(&fatal);
-    ChunkWarn("out of place");
-    return true;
-  }
-  if (bkgdValid_) {
-    CrcFinish(&fatal);
-    ChunkWarn("duplicate");
-    return true;
-  }
+  if (h.colorType == 3 && !havePlte_) return Drop("out of place");
+  if (bkgdValid_) return Drop("duplicate");
   uint32_t expected = h.colorType == 3 ? 1 : (h.colorType & 2) ? 6 : 2;
-  if (size_ != expected) {
-    CrcFinish(&fatal);
-    ChunkWarn("invalid");
-    return true;
-  }
-  if (!CrcFinish(&fatal)) return true;
+  if (size_ != expected) return Drop("invalid");
+  if (!CrcFinish()) return true;
   Color16 background;
   if (h.colorType == 3) {
     background.index = data_[0];
@@ -631,38 +585,18 @@ void Walker::SetGamma(int32_t gamma) {
 }
 
 bool Walker::HandleGama() {
-  if (!haveIhdr_) return ChunkFail("missing IHDR");
-  bool fatal;
-  if (havePlte_) {
-    CrcFinish(&fatal);
-    ChunkWarn("out of place");
-    return true;
-  }
-  if (size_ != 4) {
-    CrcFinish(&fatal);
-    ChunkWarn("invalid");
-    return true;
-  }
-  if (!CrcFinish(&fatal)) return true;
+  if (havePlte_) return Drop("out of place");
+  if (size_ != 4) return Drop("invalid");
+  if (!CrcFinish()) return true;
   uint32_t value = Get32(data_);
   SetGamma(value <= 0x7FFFFFFF ? static_cast<int32_t>(value) : -1);
   return true;
 }
 
 bool Walker::HandleSrgb() {
-  if (!haveIhdr_) return ChunkFail("missing IHDR");
-  bool fatal;
-  if (havePlte_) {
-    CrcFinish(&fatal);
-    ChunkWarn("out of place");
-    return true;
-  }
-  if (size_ != 1) {
-    CrcFinish(&fatal);
-    ChunkWarn("invalid");
-    return true;
-  }
-  if (!CrcFinish(&fatal)) return true;
+  if (havePlte_) return Drop("out of place");
+  if (size_ != 1) return Drop("invalid");
+  if (!CrcFinish()) return true;
   if ((flags_ & kInvalid) != 0) return true;
   if ((flags_ & kHaveIntent) != 0) {
     flags_ |= kInvalid;
@@ -738,19 +672,9 @@ bool IsKnownSrgbProfile(const std::vector<uint8_t>& profile) {
 }
 
 bool Walker::HandleChrm() {
-  if (!haveIhdr_) return ChunkFail("missing IHDR");
-  bool fatal;
-  if (havePlte_) {
-    CrcFinish(&fatal);
-    ChunkWarn("out of place");
-    return true;
-  }
-  if (size_ != 32) {
-    CrcFinish(&fatal);
-    ChunkWarn("invalid");
-    return true;
-  }
-  if (!CrcFinish(&fatal)) return true;
+  if (havePlte_) return Drop("out of place");
+  if (size_ != 32) return Drop("invalid");
+  if (!CrcFinish()) return true;
   int32_t v[8];
   for (int i = 0; i < 8; i++) {
     uint32_t u = Get32(data_ + 4 * i);
@@ -794,33 +718,16 @@ bool Walker::HandleChrm() {
 // profile is inflated and its header and tag table checked as libpng checks
 // them; a failure drops the colour space chunks (gAMA and sRGB too).
 bool Walker::HandleIccp() {
-  if (!haveIhdr_) return ChunkFail("missing IHDR");
-  bool fatal;
-  if (havePlte_) {
-    CrcFinish(&fatal);
-    ChunkWarn("out of place");
-    return true;
-  }
-  if (size_ < 14) {
-    CrcFinish(&fatal);
-    ChunkWarn("too short");
-    return true;
-  }
-  if ((flags_ & kInvalid) != 0) {
-    CrcFinish(&fatal);
-    return true;
-  }
+  if (havePlte_) return Drop("out of place");
+  if (size_ < 14) return Drop("too short");
+  if ((flags_ & kInvalid) != 0) return Drop();
   const char* error = nullptr;
   std::string message;
   if ((flags_ & kHaveIntent) != 0) {
     error = "too many profiles";
   } else {
     uint32_t readLength = size_ < 81 ? size_ : 81;
-    if (size_ - readLength < 11) {
-      CrcFinish(&fatal);
-      ChunkWarn("too short");
-      return true;
-    }
+    if (size_ - readLength < 11) return Drop("too short");
     uint32_t keywordLength = 0;
     while (keywordLength < 80 && keywordLength < readLength && data_[keywordLength] != 0) {
       keywordLength++;
@@ -835,6 +742,12 @@ bool Walker::HandleIccp() {
       size_t streamLength = size_ - keywordLength - 2;
       z_stream z{};
       if (inflateInit2(&z, 0) != Z_OK) return report_->Fail(Failure::kMemory, "out of memory");
+      // The stream ends on every way out, the std::bad_alloc of the
+      // profile's allocation included.
+      struct InflateEnd {
+        z_stream* z;
+        ~InflateEnd() { inflateEnd(z); }
+      } end{&z};
       uint8_t header[132];
       z.next_in = const_cast<Bytef*>(stream);
       z.avail_in = static_cast<uInt>(streamLength);
@@ -916,8 +829,7 @@ bool Walker::HandleIccp() {
                 // The whole profile is in: libpng keeps it without looking
                 // for the stream's end, and checks the CRC only afterwards,
                 // keeping the profile whatever the CRC says.
-                CrcFinish(&fatal);
-                inflateEnd(&z);
+                CrcFinish();
                 if (IsKnownSrgbProfile(profile)) SetSrgb(Get32(profile.data() + 64));
                 out_->chunks.iccName = std::move(name);
                 out_->chunks.iccProfile = std::move(profile);
@@ -928,10 +840,9 @@ bool Walker::HandleIccp() {
           }
         }
       }
-      inflateEnd(&z);
     }
   }
-  CrcFinish(&fatal);
+  CrcFinish();
   flags_ |= kInvalid;
   if (error != nullptr) ChunkWarn(error);
   if (!message.empty()) report_->Warn(Label(message.c_str()));
@@ -939,20 +850,10 @@ bool Walker::HandleIccp() {
 }
 
 bool Walker::HandlePhysOrOffs(bool phys) {
-  if (!haveIhdr_) return ChunkFail("missing IHDR");
-  bool fatal;
   bool& valid = phys ? physValid_ : offsValid_;
-  if (valid) {
-    CrcFinish(&fatal);
-    ChunkWarn("duplicate");
-    return true;
-  }
-  if (size_ != 9) {
-    CrcFinish(&fatal);
-    ChunkWarn("invalid");
-    return true;
-  }
-  if (!CrcFinish(&fatal)) return true;
+  if (valid) return Drop("duplicate");
+  if (size_ != 9) return Drop("invalid");
+  if (!CrcFinish()) return true;
   Pair pair;
   if (phys) {
     pair.x = Get32(data_);
@@ -968,19 +869,9 @@ bool Walker::HandlePhysOrOffs(bool phys) {
 }
 
 bool Walker::HandleTime() {
-  if (!haveIhdr_) return ChunkFail("missing IHDR");
-  bool fatal;
-  if (timeValid_) {
-    CrcFinish(&fatal);
-    ChunkWarn("duplicate");
-    return true;
-  }
-  if (size_ != 7) {
-    CrcFinish(&fatal);
-    ChunkWarn("invalid");
-    return true;
-  }
-  if (!CrcFinish(&fatal)) return true;
+  if (timeValid_) return Drop("duplicate");
+  if (size_ != 7) return Drop("invalid");
+  if (!CrcFinish()) return true;
   Time t;
   t.year = Get16(data_);
   t.month = data_[2];
@@ -1003,17 +894,9 @@ bool Walker::HandleTime() {
 // hands it over even when its CRC is wrong, after the warning; without,
 // it checks the CRC and drops it. No IHDR is needed before them either way.
 bool Walker::HandleText() {
-  bool fatal;
-  if (!readText_) {
-    CrcFinish(&fatal);
-    return true;
-  }
-  if (size_ > kChunkMallocMax) {
-    CrcFinish(&fatal);
-    ChunkWarn("unknown chunk exceeds memory limits");
-    return true;
-  }
-  CrcFinish(&fatal);
+  if (!readText_) return Drop();
+  if (size_ > kChunkMallocMax) return Drop("unknown chunk exceeds memory limits");
+  CrcFinish();
   const char* warning;
   try {
     warning = ReadTextChunk(type_, data_, size_, &out_->text, &out_->textBytes);
@@ -1025,19 +908,13 @@ bool Walker::HandleText() {
 }
 
 // Chunks libpng parses but the image does not report (eXIf, hIST, pCAL,
-// sCAL, sBIT, sPLT): each wants IHDR first; beyond that their faults are
-// only warnings.
-bool Walker::HandleSkipped() {
-  if (!haveIhdr_) return ChunkFail("missing IHDR");
-  bool fatal;
-  CrcFinish(&fatal);
-  return true;
-}
+// sCAL, sBIT, sPLT): each wants IHDR first (PreCheck); beyond that their
+// faults are only warnings.
+bool Walker::HandleSkipped() { return Drop(); }
 
 bool Walker::HandleUnknown() {
-  bool fatal;
   // A critical chunk's CRC error comes before its being unknown.
-  if (!CrcFinish(&fatal) && fatal) return false;
+  if (!CrcFinish() && Critical()) return false;
   if (readText_ && size_ > kChunkMallocMax) ChunkWarn("unknown chunk exceeds memory limits");
   if (Critical()) return ChunkFail("unhandled critical chunk");
   return true;
