@@ -85,6 +85,8 @@ int ReadTextChunk(png_structp png, png_unknown_chunkp chunk) {
       warning = engine::ParseTextChunk(chunk->name, chunk->data, chunk->size, details->text.size(),
                                        &details->textBytes, &entry);
       if (warning == nullptr) {
+        // DecodeDetails holds png_read.h's TextChunk, the same fields: moved
+        // across, no text is copied.
         TextChunk kept;
         kept.keyword = std::move(entry.keyword);
         kept.text = std::move(entry.text);
