@@ -1,4 +1,4 @@
-// sources: src/decode/png_read.cc src/decode/png_text.cc
+// sources: src/decode/png_read.cc src/decode/png_text.cc src/decode/engine/text.cc
 //
 // Decodes arbitrary bytes with DecodePng, then asks libpng every question the
 // image's properties ask, and frees everything. The input's last byte picks

@@ -1,16 +1,10 @@
-// png_text: the reader of the three text chunks, run by libpng as its user
-// chunk callback while png_read_info goes through the chunks before IDAT.
-//
-// tEXt:  keyword (1 to 79 bytes), NUL, text. Latin-1.
-// zTXt:  keyword, NUL, compression method (0: zlib), zlib stream of the text.
-// iTXt:  keyword, NUL, compression flag (0 or 1), compression method (0),
-//        language tag, NUL, translated keyword (UTF-8), NUL, text (UTF-8,
-//        a zlib stream when the flag is 1).
-//
-// A chunk that breaks this layout, whose zlib stream is damaged, that does
-// not fit what is left of kMaxTextBytes, or that comes after kMaxTextChunks
-// others, is skipped with a warning through libpng (png_chunk_warning, so it
-// reaches the same handler as libpng's own and names the chunk).
+// png_text: libpng's user chunk callback, run while png_read_info goes
+// through the chunks before IDAT. It hands the three text chunks to the
+// decode engine's text reader (engine/text.h: their layout, budget and
+// warnings), so that both decode paths keep the same text, and reads cICP,
+// mDCV, cLLI and acTL itself. A chunk either skips is skipped with a warning
+// through libpng (png_chunk_warning, so it reaches the same handler as
+// libpng's own and names the chunk).
 #ifndef PNGMILL_DECODE_PNG_TEXT_H_
 #define PNGMILL_DECODE_PNG_TEXT_H_
 

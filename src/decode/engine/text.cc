@@ -1,23 +1,13 @@
-// The text reader: the same rules as the libpng path's own (png_text.cc on
-// that side), so that both engines keep the same text.
-//
-// tEXt:  keyword (1 to 79 bytes), NUL, text. Latin-1.
-// zTXt:  keyword, NUL, compression method (0: zlib), zlib stream of the text.
-// iTXt:  keyword, NUL, compression flag (0 or 1), compression method (0),
-//        language tag, NUL, translated keyword (UTF-8), NUL, text (UTF-8,
-//        a zlib stream when the flag is 1).
+#include "decode/engine/text.h"
+
 #include <zlib.h>
 
 #include <cstring>
 #include <new>
 #include <string>
 
-#include "decode/engine/chunks.h"
-
 namespace pngmill {
 namespace engine {
-
-namespace {
 
 const char kTextOverBudget[] = "text over the decoder's text budget, skipped";
 const char kTooManyTextChunks[] = "more text chunks than the decoder keeps, skipped";
@@ -25,6 +15,9 @@ const char kTextMalformed[] = "malformed text chunk, skipped";
 const char kTextBadCompression[] = "damaged compressed text, skipped";
 const char kTextOutOfMemory[] = "out of memory for text, skipped";
 
+namespace {
+
+// The bytes of one chunk, read front to back.
 struct Cursor {
   const uint8_t* at;
   const uint8_t* end;
@@ -48,13 +41,14 @@ struct Cursor {
 enum class Inflated { kDone, kOverLimit, kDamaged, kNoMemory };
 
 // Inflates [data, data + size) into `out`, at most `limit` bytes; `produced`
-// counts what zlib wrote, kept or not. Growth and stopping points are the
-// libpng path's, so that both count the same bytes against the budget.
+// counts what zlib wrote, kept or not.
 Inflated InflateText(const uint8_t* data, size_t size, size_t limit, std::string* out,
                      size_t* produced) {
   *produced = 0;
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return Inflated::kNoMemory;
+  // Room for one byte over the limit tells a stream that ends exactly there
+  // from one that goes on.
   const size_t room = limit + 1;
   size_t capacity = room < 4096 ? room : 4096;
   Inflated result = Inflated::kDamaged;
@@ -90,8 +84,9 @@ Inflated InflateText(const uint8_t* data, size_t size, size_t limit, std::string
         result = Inflated::kNoMemory;
         break;
       }
+      // Z_BUF_ERROR with input left means only that the output was full.
       if (status != Z_OK && !(status == Z_BUF_ERROR && stream.avail_out == 0)) break;
-      if (stream.avail_in == 0 && inputLeft == 0 && stream.avail_out != 0) break;
+      if (stream.avail_in == 0 && inputLeft == 0 && stream.avail_out != 0) break;  // cut short
     }
   } catch (const std::bad_alloc&) {
     result = Inflated::kNoMemory;
@@ -108,15 +103,16 @@ Inflated InflateText(const uint8_t* data, size_t size, size_t limit, std::string
 
 }  // namespace
 
-const char* ReadTextChunk(const uint8_t* type, const uint8_t* data, size_t size,
-                          std::vector<TextChunk>* text, size_t* textBytes) {
+const char* ParseTextChunk(const uint8_t* type, const uint8_t* data, size_t size, size_t kept,
+                           size_t* textBytes, TextChunk* entry) {
   int kind = type[0] == 't' ? 0 : type[0] == 'z' ? 1 : 2;
-  if (text->size() >= kMaxTextChunks) return kTooManyTextChunks;
+  if (kept >= kMaxTextChunks) return kTooManyTextChunks;
+  // libpng hands a chunk without data over as a null pointer.
+  if (data == nullptr || size == 0) return kTextMalformed;
   Cursor cursor{data, data + size};
   const uint8_t* keyword;
   size_t keywordLength;
-  if (size == 0 || !cursor.Field(&keyword, &keywordLength) || keywordLength < 1 ||
-      keywordLength > 79) {
+  if (!cursor.Field(&keyword, &keywordLength) || keywordLength < 1 || keywordLength > 79) {
     return kTextMalformed;
   }
   bool compressed = false;
@@ -144,19 +140,18 @@ const char* ReadTextChunk(const uint8_t* type, const uint8_t* data, size_t size,
     *textBytes = kMaxTextBytes;
     return kTextOverBudget;
   }
-  TextChunk entry;
-  entry.keyword.assign(reinterpret_cast<const char*>(keyword), keywordLength);
+  entry->keyword.assign(reinterpret_cast<const char*>(keyword), keywordLength);
   if (language != nullptr) {
-    entry.language.assign(reinterpret_cast<const char*>(language), languageLength);
+    entry->language.assign(reinterpret_cast<const char*>(language), languageLength);
   }
   if (translated != nullptr) {
-    entry.translatedKeyword.assign(reinterpret_cast<const char*>(translated), translatedLength);
+    entry->translatedKeyword.assign(reinterpret_cast<const char*>(translated), translatedLength);
   }
-  entry.compressed = compressed;
-  entry.utf8 = kind == 2;
+  entry->compressed = compressed;
+  entry->utf8 = kind == 2;
   if (compressed) {
     size_t produced = 0;
-    Inflated result = InflateText(cursor.at, cursor.Left(), left - fixed, &entry.text, &produced);
+    Inflated result = InflateText(cursor.at, cursor.Left(), left - fixed, &entry->text, &produced);
     *textBytes += produced;
     switch (result) {
       case Inflated::kDone:
@@ -170,12 +165,19 @@ const char* ReadTextChunk(const uint8_t* type, const uint8_t* data, size_t size,
         return kTextOutOfMemory;
     }
   } else {
-    entry.text.assign(reinterpret_cast<const char*>(cursor.at), cursor.Left());
+    entry->text.assign(reinterpret_cast<const char*>(cursor.at), cursor.Left());
     *textBytes += cursor.Left();
   }
   *textBytes += fixed;
-  text->push_back(std::move(entry));
   return nullptr;
+}
+
+const char* ReadTextChunk(const uint8_t* type, const uint8_t* data, size_t size,
+                          std::vector<TextChunk>* text, size_t* textBytes) {
+  TextChunk entry;
+  const char* warning = ParseTextChunk(type, data, size, text->size(), textBytes, &entry);
+  if (warning == nullptr) text->push_back(std::move(entry));
+  return warning;
 }
 
 }  // namespace engine
