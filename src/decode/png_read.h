@@ -89,12 +89,6 @@ extern const char kPixelsTooLarge[];        // height * rowbytes > kMaxPixelByte
 extern const char kPixelsOutOfMemory[];     // the row table or pixel block
 extern const char kLibpngSetupFailed[];     // no read or info struct
 extern const char kLibpngFailedSilently[];  // png_error with an empty text
-// Warnings of the text reader; libpng prefixes each with the chunk's name.
-extern const char kTextOverBudget[];
-extern const char kTooManyTextChunks[];
-extern const char kTextMalformed[];
-extern const char kTextBadCompression[];
-extern const char kTextOutOfMemory[];
 
 // The largest pixel block handed out: the largest Buffer that NAN makes.
 constexpr uint64_t kMaxPixelBytes = 0x3FFFFFFF;
@@ -117,12 +111,12 @@ constexpr size_t kMaxLibpngLiveBytes = size_t{256} << 20;
 // The text reader's budget per decode: every byte of text kept (keywords,
 // language tags, translated keywords, texts) and every byte zlib inflates for
 // a zTXt or compressed iTXt, kept or not, counts. A chunk that does not fit
-// is skipped with kTextOverBudget; once the budget is spent, every later
+// is skipped with engine::kTextOverBudget; once the budget is spent, every later
 // compressed chunk is skipped without being inflated at all. 100 zTXt chunks
 // of 8 MB each thus cost 16 MiB of inflating, not 800 MB.
 constexpr size_t kMaxTextBytes = size_t{16} << 20;
 // At most this many text chunks are kept (libpng's own cache limit of
-// unknown chunks is 1000); later ones are skipped with kTooManyTextChunks.
+// unknown chunks is 1000); later ones are skipped with engine::kTooManyTextChunks.
 constexpr size_t kMaxTextChunks = 1000;
 
 // Captured warnings: at most kMaxWarnings are kept, each cut to
