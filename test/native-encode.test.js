@@ -8,7 +8,7 @@ const png = require('..');
 const { readChunks } = require('./helpers/png-chunks');
 const { makeImage } = require('./helpers/images');
 const { runChild } = require('./helpers/run-child');
-const { CHANNELS, DEPTHS, rowBytesOf, encodeImageAsync, makeRows, paletteOf, idatOf } = require('./helpers/encode-rows');
+const { DEPTHS, rowBytesOf, encodeImageAsync, makeRows, paletteOf, idatOf } = require('./helpers/encode-rows');
 
 const encodeImage = png.__native_encode_image;
 const PngImage = png.__native_PngImage;
