@@ -8,53 +8,11 @@ const png = require('..');
 const { readChunks } = require('./helpers/png-chunks');
 const { makeImage } = require('./helpers/images');
 const { runChild } = require('./helpers/run-child');
+const { DEPTHS, rowBytesOf, encodeImageAsync, makeRows, paletteOf, idatOf } = require('./helpers/encode-rows');
 
 const encodeImage = png.__native_encode_image;
 const PngImage = png.__native_PngImage;
-const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
 const TYPE_NAMES = { 0: 'gray-scale', 2: 'rgb', 3: 'palette', 4: 'gray-scale-alpha', 6: 'rgba' };
-const DEPTHS = { 0: [1, 2, 4, 8, 16], 2: [8, 16], 3: [1, 2, 4, 8], 4: [8, 16], 6: [8, 16] };
-
-const rowBytesOf = (width, bitDepth, colorType) => Math.ceil((width * bitDepth * CHANNELS[colorType]) / 8);
-
-function encodeImageAsync(data, options) {
-  return new Promise((resolve, reject) => {
-    png.__native_encode_image_async(data, options, (...args) => {
-      if (args[0] !== null) return reject(args[0]);
-      assert.strictEqual(args.length, 2);
-      resolve(args[1]);
-    });
-  });
-}
-
-// Rows of `height` x rowBytes at `stride` bytes apart, filled with noise;
-// palette images get indices below `entries`. Returns the data and the rows a
-// decoder must give back (tight, the unused low bits of each row cleared).
-function makeRows({ width, height, bitDepth, colorType, stride, entries, seed = 1 }) {
-  const rowBytes = rowBytesOf(width, bitDepth, colorType);
-  stride = stride ?? rowBytes;
-  const data = makeImage(stride, height, 1, seed);
-  if (colorType === 3) {
-    const perByte = 8 / bitDepth;
-    for (let y = 0; y < height; y++) {
-      for (let x = 0; x < width; x++) {
-        const at = y * stride + Math.floor(x / perByte);
-        const shift = 8 - bitDepth * ((x % perByte) + 1);
-        const mask = ((1 << bitDepth) - 1) << shift;
-        data[at] = (data[at] & ~mask) | (((x * 7 + y * 3) % entries) << shift);
-      }
-    }
-  }
-  const expected = Buffer.alloc(height * rowBytes);
-  const unusedBits = (width * bitDepth * CHANNELS[colorType]) % 8;
-  for (let y = 0; y < height; y++) {
-    data.copy(expected, y * rowBytes, y * stride, y * stride + rowBytes);
-    if (unusedBits) expected[(y + 1) * rowBytes - 1] &= 0xff00 >> unusedBits;
-  }
-  return { data: data.subarray(0, (height - 1) * stride + rowBytes), expected };
-}
-
-const paletteOf = (entries) => Buffer.from(Array.from({ length: entries * 3 }, (_, i) => (i * 41) & 0xff));
 
 test('every colour type and depth round-trips, odd widths, stride padding, interlaced or not', async () => {
   for (const colorType of [0, 2, 3, 4, 6]) {
@@ -75,7 +33,7 @@ test('every colour type and depth round-trips, odd widths, stride padding, inter
           assert.ok(image.data.equals(expected), name);
           // The unused bits are cleared in the file itself, not only by the decoder.
           if (!interlace && (width * bitDepth) % 8) {
-            const filtered = zlib.inflateSync(Buffer.concat(readChunks(file).filter((c) => c.type === 'IDAT').map((c) => c.data)));
+            const filtered = zlib.inflateSync(idatOf(file));
             const rowBytes = expected.length / height;
             for (let y = 0; y < height; y++) {
               assert.strictEqual(filtered[(y + 1) * (rowBytes + 1) - 1], expected[(y + 1) * rowBytes - 1], name);
@@ -114,7 +72,7 @@ test('each filter mask and strategy decodes to the input, and reaches libpng', (
   const pixels = makeImage(width, height, 3, 5);
   const base = { width, height, colorType: 2, bitDepth: 8 };
   const filterTypes = (file) => {
-    const filtered = zlib.inflateSync(Buffer.concat(readChunks(file).filter((c) => c.type === 'IDAT').map((c) => c.data)));
+    const filtered = zlib.inflateSync(idatOf(file));
     return Array.from({ length: height }, (_, y) => filtered[y * (width * 3 + 1)]);
   };
   // A single bit: every row uses that filter.

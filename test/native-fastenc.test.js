@@ -12,50 +12,10 @@ const png = require('..');
 const { readChunks } = require('./helpers/png-chunks');
 const { makeImage } = require('./helpers/images');
 const { runChild } = require('./helpers/run-child');
+const { DEPTHS, rowBytesOf, encodeImageAsync, makeRows, paletteOf, idatOf } = require('./helpers/encode-rows');
 
 const encodeImage = png.__native_encode_image;
 const PngImage = png.__native_PngImage;
-const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
-const DEPTHS = { 0: [1, 2, 4, 8, 16], 2: [8, 16], 3: [1, 2, 4, 8], 4: [8, 16], 6: [8, 16] };
-
-const rowBytesOf = (width, bitDepth, colorType) => Math.ceil((width * bitDepth * CHANNELS[colorType]) / 8);
-
-function encodeImageAsync(data, options) {
-  return new Promise((resolve, reject) => {
-    png.__native_encode_image_async(data, options, (...args) => {
-      if (args[0] !== null) return reject(args[0]);
-      resolve(args[1]);
-    });
-  });
-}
-
-// Rows at `stride` bytes apart; palette images get indices below `entries`.
-// Returns the data and the tight rows a decoder must give back.
-function makeRows({ width, height, bitDepth, colorType, stride, entries, seed = 1 }) {
-  const rowBytes = rowBytesOf(width, bitDepth, colorType);
-  const data = makeImage(stride, height, 1, seed);
-  if (colorType === 3) {
-    const perByte = 8 / bitDepth;
-    for (let y = 0; y < height; y++) {
-      for (let x = 0; x < width; x++) {
-        const at = y * stride + Math.floor(x / perByte);
-        const shift = 8 - bitDepth * ((x % perByte) + 1);
-        const mask = ((1 << bitDepth) - 1) << shift;
-        data[at] = (data[at] & ~mask) | (((x * 7 + y * 3) % entries) << shift);
-      }
-    }
-  }
-  const expected = Buffer.alloc(height * rowBytes);
-  const unusedBits = (width * bitDepth * CHANNELS[colorType]) % 8;
-  for (let y = 0; y < height; y++) {
-    data.copy(expected, y * rowBytes, y * stride, y * stride + rowBytes);
-    if (unusedBits) expected[(y + 1) * rowBytes - 1] &= 0xff00 >> unusedBits;
-  }
-  return { data: data.subarray(0, (height - 1) * stride + rowBytes), expected };
-}
-
-const paletteOf = (entries) => Buffer.from(Array.from({ length: entries * 3 }, (_, i) => (i * 41) & 0xff));
-const idatOf = (file) => Buffer.concat(readChunks(file).filter((c) => c.type === 'IDAT').map((c) => c.data));
 const headOf = (file) => file.subarray(0, file.indexOf(Buffer.from('IDAT')) - 4);
 
 // Every format, odd widths, padded strides; sizes from 1 x 1 to many strips

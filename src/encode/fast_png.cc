@@ -98,7 +98,7 @@ void StartFastEncode(const uint8_t* rows, size_t length, const EncodeOptions& op
   }
   job->head = WritePngHead(options);
   const uint64_t rowBytes = RowBytes(options.width, options.bitDepth, options.colorType);
-  const uint64_t stride = options.stride == -1 ? rowBytes : static_cast<uint64_t>(options.stride);
+  const uint64_t stride = RowStride(options);
   ImageDataInput input;
   if (options.interlace) {
     try {

@@ -207,16 +207,14 @@ void PaethSse41(const uint8_t* row, const uint8_t* prev, size_t n, size_t step, 
   const __m128i zero = _mm_setzero_si128();
   size_t i = head;
   for (; i + 16 <= n; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - step));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i - step));
+    const __m128i a = Load(row + i - step);
+    const __m128i b = Load(prev + i);
+    const __m128i c = Load(prev + i - step);
     const __m128i low =
         PaethPredictSse41(_mm_cvtepu8_epi16(a), _mm_cvtepu8_epi16(b), _mm_cvtepu8_epi16(c));
     const __m128i high = PaethPredictSse41(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
                                            _mm_unpackhi_epi8(c, zero));
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                     _mm_sub_epi8(x, _mm_packus_epi16(low, high)));
+    Store(out + i, _mm_sub_epi8(Load(row + i), _mm_packus_epi16(low, high)));
   }
   for (; i < n; ++i) {
     out[i] = static_cast<uint8_t>(row[i] - PaethPredictor(row[i - step], prev[i], prev[i - step]));

@@ -368,7 +368,7 @@ const char* CheckOptions(const EncodeOptions& o, size_t length, bool checkRanges
   *fault = EncodeFault::kOutOfRange;
 
   const uint64_t rowBytes = RowBytes(o.width, o.bitDepth, o.colorType);
-  const uint64_t stride = o.stride == -1 ? rowBytes : static_cast<uint64_t>(o.stride);
+  const uint64_t stride = RowStride(o);
   if (o.stride < -1 || stride < rowBytes) return kBadStride;
   if (o.height > 0) {
     // (height - 1) * stride + rowBytes, in 64 bits without wrapping.
@@ -562,6 +562,55 @@ bool BuildRowTable(std::vector<png_const_bytep>* rows, const uint8_t* data, uint
   return true;
 }
 
+// The one libpng write sequence, for checked options: the whole file from
+// the rows, or (wholeFile false, rows unused) only the chunks before the
+// image data, for the parallel engine. Only a whole file may have libpng
+// print its errors, as EncodePng always did. Throws EncodeError.
+PngBytes WriteWithLibpng(const EncodeOptions& options, bool wholeFile, const uint8_t* rows) {
+  LibpngChunks chunks;
+  try {
+    PrepareChunks(options, &chunks);
+  } catch (...) {
+    throw EncodeError{EncodeFault::kEncode, kPngEncodeFailed, {}};
+  }
+  char libpngText[kLibpngTextSize] = {0};
+  png_structp png =
+      wholeFile && options.libpngPrintsErrors
+          ? png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning)
+          : png_create_write_struct(PNG_LIBPNG_VER_STRING, libpngText, OnPngErrorCaptured,
+                                    OnPngWarning);
+  if (png == nullptr) throw EncodeError{EncodeFault::kEncode, kPngWriteInitFailed, {}};
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    throw EncodeError{EncodeFault::kEncode, kPngInfoInitFailed, {}};
+  }
+
+  PngBytes output;
+  PngSink sink{&output, nullptr};
+  std::vector<png_const_bytep> table;
+  const char* failure = StartImage(png, info, &sink, &options, &chunks);
+  if (failure == nullptr && !wholeFile) failure = WriteHead(png, info);
+  if (failure == nullptr && wholeFile) {
+    const uint32_t height = static_cast<uint32_t>(options.height);
+    png_user_transform_ptr transform = nullptr;
+    if (options.premultipliedBgra) transform = UnpremultiplyBgraRow;
+    if (options.bitDepth < 8 && (options.width * options.bitDepth) % 8 != 0) {
+      transform = ClearRowPadding;
+    }
+    failure = BuildRowTable(&table, rows, height, RowStride(options))
+                  ? WriteImage(png, info, table.data(), height, options.interlace, transform)
+                  : kPngEncodeFailed;
+  }
+  png_free_data(png, info, PNG_FREE_ALL, -1);
+  png_destroy_write_struct(&png, &info);
+  if (failure != nullptr) {
+    if (sink.failure != nullptr) throw EncodeError{EncodeFault::kEncode, sink.failure, {}};
+    throw EncodeError{EncodeFault::kEncode, failure, libpngText};
+  }
+  return output;
+}
+
 inline uint8_t Unpremultiply(uint32_t colour, uint32_t alpha) {
   // Rounds to nearest, halves up. Valid premultiplied data has colour <= alpha
   // and stays within 255; anything above saturates rather than wrapping to a
@@ -633,15 +682,18 @@ uint64_t RowBytes(int64_t width, int64_t bitDepth, int64_t colorType) {
   return (static_cast<uint64_t>(width) * bitDepth * Channels(colorType) + 7) / 8;
 }
 
+uint64_t RowStride(const EncodeOptions& options) {
+  if (options.stride != -1) return static_cast<uint64_t>(options.stride);
+  return RowBytes(options.width, options.bitDepth, options.colorType);
+}
+
 const char* CheckEncodeOptions(const EncodeOptions& options, const uint8_t* rows, size_t length,
                                EncodeFault* fault) {
   if (const char* bad = CheckOptions(options, length, !options.libpngPrintsErrors, fault)) {
     return bad;
   }
   if (options.colorType != PNG_COLOR_TYPE_PALETTE) return nullptr;
-  const uint64_t rowBytes = RowBytes(options.width, options.bitDepth, options.colorType);
-  const uint64_t stride = options.stride == -1 ? rowBytes : static_cast<uint64_t>(options.stride);
-  if (IndicesInPalette(rows, stride, static_cast<uint32_t>(options.width),
+  if (IndicesInPalette(rows, RowStride(options), static_cast<uint32_t>(options.width),
                        static_cast<uint32_t>(options.height), static_cast<int>(options.bitDepth),
                        options.palette->size() / 3)) {
     return nullptr;
@@ -655,80 +707,11 @@ PngBytes EncodeImage(const uint8_t* rows, size_t length, const EncodeOptions& op
   if (const char* bad = CheckEncodeOptions(options, rows, length, &fault)) {
     throw EncodeError{fault, bad, {}};
   }
-  const uint64_t rowBytes = RowBytes(options.width, options.bitDepth, options.colorType);
-  const uint64_t stride = options.stride == -1 ? rowBytes : static_cast<uint64_t>(options.stride);
-  const uint32_t height = static_cast<uint32_t>(options.height);
-
-  LibpngChunks chunks;
-  try {
-    PrepareChunks(options, &chunks);
-  } catch (...) {
-    throw EncodeError{EncodeFault::kEncode, kPngEncodeFailed, {}};
-  }
-  char libpngText[kLibpngTextSize] = {0};
-  png_structp png =
-      options.libpngPrintsErrors
-          ? png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning)
-          : png_create_write_struct(PNG_LIBPNG_VER_STRING, libpngText, OnPngErrorCaptured,
-                                    OnPngWarning);
-  if (png == nullptr) throw EncodeError{EncodeFault::kEncode, kPngWriteInitFailed, {}};
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    throw EncodeError{EncodeFault::kEncode, kPngInfoInitFailed, {}};
-  }
-
-  PngBytes output;
-  PngSink sink{&output, nullptr};
-  std::vector<png_const_bytep> table;
-  const char* failure = StartImage(png, info, &sink, &options, &chunks);
-  if (failure == nullptr && !BuildRowTable(&table, rows, height, stride)) {
-    failure = kPngEncodeFailed;
-  }
-  png_user_transform_ptr transform = nullptr;
-  if (options.premultipliedBgra) transform = UnpremultiplyBgraRow;
-  if (options.bitDepth < 8 && (options.width * options.bitDepth) % 8 != 0) {
-    transform = ClearRowPadding;
-  }
-  if (failure == nullptr) {
-    failure = WriteImage(png, info, table.data(), height, options.interlace, transform);
-  }
-  png_free_data(png, info, PNG_FREE_ALL, -1);
-  png_destroy_write_struct(&png, &info);
-  if (failure != nullptr) {
-    if (sink.failure != nullptr) throw EncodeError{EncodeFault::kEncode, sink.failure, {}};
-    throw EncodeError{EncodeFault::kEncode, failure, libpngText};
-  }
-  return output;
+  return WriteWithLibpng(options, true, rows);
 }
 
 PngBytes WritePngHead(const EncodeOptions& options) {
-  LibpngChunks chunks;
-  try {
-    PrepareChunks(options, &chunks);
-  } catch (...) {
-    throw EncodeError{EncodeFault::kEncode, kPngEncodeFailed, {}};
-  }
-  char libpngText[kLibpngTextSize] = {0};
-  png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, libpngText, OnPngErrorCaptured, OnPngWarning);
-  if (png == nullptr) throw EncodeError{EncodeFault::kEncode, kPngWriteInitFailed, {}};
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    throw EncodeError{EncodeFault::kEncode, kPngInfoInitFailed, {}};
-  }
-  PngBytes output;
-  PngSink sink{&output, nullptr};
-  const char* failure = StartImage(png, info, &sink, &options, &chunks);
-  if (failure == nullptr) failure = WriteHead(png, info);
-  png_free_data(png, info, PNG_FREE_ALL, -1);
-  png_destroy_write_struct(&png, &info);
-  if (failure != nullptr) {
-    if (sink.failure != nullptr) throw EncodeError{EncodeFault::kEncode, sink.failure, {}};
-    throw EncodeError{EncodeFault::kEncode, failure, libpngText};
-  }
-  return output;
+  return WriteWithLibpng(options, false, nullptr);
 }
 
 PngBytes EncodePng(const uint8_t* pixels, uint32_t width, uint32_t height, bool hasAlpha,

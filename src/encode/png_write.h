@@ -186,6 +186,10 @@ struct EncodeError {
 // 0 for a colour type that does not exist.
 uint64_t RowBytes(int64_t width, int64_t bitDepth, int64_t colorType);
 
+// Bytes from the start of one row to the next: options.stride, or the row's
+// RowBytes when it is -1.
+uint64_t RowStride(const EncodeOptions& options);
+
 // Every check EncodeImage makes before it writes anything: nullptr when
 // `options` and the `length` bytes at `rows` can be encoded, else the message
 // (it names the option) and, in *fault, its kind. Of the rows only the
