@@ -202,18 +202,26 @@ void CheckFormat(const pngmill::DecodeOptions& options, const pngmill::DecodedPn
   }
 }
 
+// Filling a block touches every page of it, and the check below keeps two
+// blocks alive: a header that claims a gigabyte of pixels would take the
+// harness past libFuzzer's memory limit on its own. Blocks past this size are
+// refused instead (as a caller out of memory would), and checked as such.
+constexpr size_t kMaxFilledBlock = size_t{64} << 20;
+
 // A caller's block, filled with `fill` before libpng sees it; or none.
 struct FilledBlock {
   uint8_t fill;
   bool refuse;
   std::vector<uint8_t> block;
   size_t calls;
+  bool refused;
 };
 
 uint8_t* AllocateFilled(void* context, size_t size) {
   auto* filled = static_cast<FilledBlock*>(context);
   filled->calls++;
-  if (filled->refuse) return nullptr;
+  filled->refused = filled->refuse || size > kMaxFilledBlock;
+  if (filled->refused) return nullptr;
   filled->block.assign(size, filled->fill);
   return filled->block.data();
 }
@@ -222,16 +230,16 @@ uint8_t* AllocateFilled(void* context, size_t size) {
 // bytes, whatever the block held before.
 void CheckDestinations(const uint8_t* data, size_t size, const pngmill::DecodeOptions& options,
                        const char* failure, const pngmill::DecodedPng& image) {
-  FilledBlock zeros{0x00, false, {}, 0};
-  FilledBlock ones{0xFF, false, {}, 0};
-  FilledBlock none{0x00, true, {}, 0};
+  FilledBlock zeros{0x00, false, {}, 0, false};
+  FilledBlock ones{0xFF, false, {}, 0, false};
+  FilledBlock none{0x00, true, {}, 0, false};
   for (FilledBlock* filled : {&zeros, &ones, &none}) {
     pngmill::PixelDestination destination{AllocateFilled, filled};
     pngmill::DecodedPng again;
     pngmill::DecodeDetails details;
     const char* outcome = pngmill::DecodePng(data, size, options, &again, &details, &destination);
     Check(filled->calls <= 1, "the destination asked twice");
-    if (filled->refuse) {
+    if (filled->refused) {
       // A block is asked for after the header and before the rows: where a
       // success had one, or the rows failed, refusing it fails the decode
       // there; a header-only success and a failure before the rows never ask.
@@ -256,7 +264,8 @@ void CheckDestinations(const uint8_t* data, size_t size, const pngmill::DecodeOp
     }
     if (outcome == nullptr) pngmill::FreeDecodedPng(&again);
   }
-  if (failure == nullptr) Check(zeros.block == ones.block, "a byte of the block left as it was");
+  if (failure == nullptr && !zeros.refused)
+    Check(zeros.block == ones.block, "a byte of the block left as it was");
 }
 
 uint32_t ReadUint32(const uint8_t* p) {

@@ -1,9 +1,13 @@
 'use strict';
 // Fuzzing of the engine-free cores (fuzz/*_fuzzer.cc).
 //
-//   node scripts/fuzz.js [--seconds N] [name...]   libFuzzer (clang), N seconds
+//   node scripts/fuzz.js [--seconds N] [--seed S] [name...]
+//                                                  libFuzzer (clang), N seconds
 //                                                  each (default 60), linked with
-//                                                  the instrumented libpng
+//                                                  the instrumented libpng; seed
+//                                                  S (default 1, so that a run
+//                                                  from an empty corpus can be
+//                                                  repeated; 0 picks one)
 //   node scripts/fuzz.js --system-libpng ...       the same, linked with the
 //                                                  system's libpng (to compare)
 //   node scripts/fuzz.js --replay [name...]        g++ + ASan/UBSan, no libFuzzer:
@@ -112,7 +116,7 @@ function replay(harness) {
   return ok;
 }
 
-function fuzz(harness, seconds, png) {
+function fuzz(harness, seconds, seed, png) {
   const binary = path.join(outDir, `${harness.name}_fuzzer`);
   compile('clang++', ['-fsanitize=fuzzer,address,undefined', '-fno-sanitize-recover=all'], harness, [], png, binary);
   const corpus = path.join(outDir, `corpus-${harness.name}`);
@@ -121,7 +125,7 @@ function fuzz(harness, seconds, png) {
   fs.mkdirSync(artifacts, { recursive: true });
   // Default memory limit (2 GiB) on purpose: it is what exposes allocation bombs.
   const result = spawnSync(binary, [
-    `-max_total_time=${seconds}`, '-print_final_stats=1', '-close_fd_mask=2',
+    `-max_total_time=${seconds}`, `-seed=${seed}`, '-print_final_stats=1', '-close_fd_mask=2',
     // Room for a 64 × 64 RGBA image in the encoder's and pixel harnesses.
     '-max_len=16400',
     `-artifact_prefix=${artifacts}/`, corpus, ...seedDirs(harness.name),
@@ -157,10 +161,13 @@ function main(argv) {
   const replayOnly = argv.includes('--replay');
   const secondsAt = argv.indexOf('--seconds');
   const seconds = secondsAt >= 0 ? Number(argv[secondsAt + 1]) : 60;
-  const names = argv.filter((a, i) => !a.startsWith('--') && (secondsAt < 0 || i !== secondsAt + 1));
+  const seedAt = argv.indexOf('--seed');
+  const seed = seedAt >= 0 ? Number(argv[seedAt + 1]) : 1;
+  const valueAt = new Set([secondsAt, seedAt].filter((at) => at >= 0).map((at) => at + 1));
+  const names = argv.filter((a, i) => !a.startsWith('--') && !valueAt.has(i));
   const png = replayOnly ? null : libpngForFuzzing(argv);
   let ok = true;
-  for (const harness of harnesses(names)) ok = (replayOnly ? replay(harness) : fuzz(harness, seconds, png)) && ok;
+  for (const harness of harnesses(names)) ok = (replayOnly ? replay(harness) : fuzz(harness, seconds, seed, png)) && ok;
   return ok;
 }
 
