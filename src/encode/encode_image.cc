@@ -251,7 +251,7 @@ bool CheckOrThrow(const EncodeOptions& options, const uint8_t* data, size_t leng
 
 class EncodeImageWorker : public ModuleWorker {
  public:
-  // `input.data` stays alive for the worker's life.
+  // `input.data` stays alive until Execute is done with it.
   EncodeImageWorker(Nan::Callback* callback, ModuleState* state, v8::Local<v8::Object> view,
                     PinnedInput input, EncodeOptions options)
       : ModuleWorker(callback, state, "nan:AsyncWorker", view),
@@ -266,6 +266,7 @@ class EncodeImageWorker : public ModuleWorker {
       fault = error.fault;
       SetErrorMessage(error.message());
     }
+    input.Release();
   }
 
  protected:
