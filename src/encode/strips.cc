@@ -620,9 +620,13 @@ bool FindFinalBlock(const uint8_t* data, size_t size, uint64_t* headerBit, uint6
   return true;
 }
 
+uint64_t StripBytesFor(uint64_t filteredBytes) {
+  const uint64_t share = filteredBytes / kShareStrips + (filteredBytes % kShareStrips != 0);
+  return std::min(kLongStripBytes, std::max(kStripBytes, share));
+}
+
 StripPlan PlanStrips(const ImageDataInput& input) {
-  if (input.level < 0 || input.level > kMaxStripLevel || input.step < 1 || input.step > 8 ||
-      input.stripBytes == 0) {
+  if (input.level < 0 || input.level > kMaxStripLevel || input.step < 1 || input.step > 8) {
     throw kStripsFailed;
   }
   try {
@@ -641,9 +645,10 @@ StripPlan PlanStrips(const ImageDataInput& input) {
       rowsSoFar += block.rowCount;
       plan.filteredBytes += uint64_t{block.rowCount} * (block.rowBytes + 1);
     }
+    const uint64_t least =
+        input.stripBytes != 0 ? input.stripBytes : StripBytesFor(plan.filteredBytes);
     // Huge images get longer strips rather than an ever longer plan.
-    const uint64_t target =
-        std::max(input.stripBytes, (plan.filteredBytes + kMaxStrips - 1) / kMaxStrips);
+    const uint64_t target = std::max(least, (plan.filteredBytes + kMaxStrips - 1) / kMaxStrips);
     Strip strip{0, 0, 0};
     uint64_t row = 0;
     for (const RowBlock& block : plan.input.blocks) {
