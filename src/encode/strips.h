@@ -49,10 +49,10 @@ extern const char kStripsTooLarge[];
 // Filtered bytes a strip gathers at least before it ends (whole rows).
 constexpr uint64_t kStripBytes = 256 * 1024;
 // Every strip starts deflate over with an empty window, which costs bytes:
-// on a photograph at level 6, about 2 KiB a strip of 128 KiB (4 % of the
-// file), half that at 256 KiB. So strips grow up to kLongStripBytes while the
-// image still makes kShareStrips of them, as many as a synchronous encode
-// runs threads.
+// about 2 KiB a strip on a noisy photo-like RGB image at level 6, 2.4 % of
+// its file in strips of 256 KiB. So strips grow up to kLongStripBytes while
+// the image still makes kShareStrips of them, as many as a synchronous
+// encode runs threads.
 constexpr uint64_t kLongStripBytes = 1024 * 1024;
 constexpr uint64_t kShareStrips = 8;
 // Most strips one image is cut into; huge images get longer strips instead,
