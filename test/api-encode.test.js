@@ -88,6 +88,36 @@ test('every filter and strategy writes a file that decodes to the input', () => 
   for (let y = 0; y < 17; y++) assert.strictEqual(rows[y * (33 * 8 + 1)], 2);
 });
 
+// Photo-like RGB: waves and gradients under a little noise, the kind of
+// image whose file grows when deflate's window restarts too often.
+function photoLike(width, height) {
+  const data = Buffer.alloc(width * height * 3);
+  let state = 1;
+  for (let y = 0, i = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const wave = Math.sin(x / 37 + Math.cos(y / 53) * 2) * 0.25;
+      const ramps = [x / width, y / height, (x + y) / (width + height)];
+      for (let c = 0; c < 3; c++, i++) {
+        state = (state * 1103515245 + 12345) >>> 0;
+        const v = 0.5 + wave + (ramps[c] - 0.5) * 0.4 + ((state >>> 16) / 65536 - 0.5) * 0.06;
+        data[i] = Math.round(Math.min(1, Math.max(0, v)) * 255);
+      }
+    }
+  }
+  return data;
+}
+
+test("the fast engine's file of a photo-like image at level 6 is within 2 % of libpng's", async () => {
+  // 2.4 MB of filtered rows: strips longer than the least (see strips.h),
+  // each restarting the window.
+  const image = { width: 1024, height: 768, colorType: 'rgb', data: photoLike(1024, 768) };
+  const fast = encode(image);
+  const libpng = encode(image, { engine: 'libpng' });
+  assert.ok(fast.length <= libpng.length * 1.02, `${fast.length} bytes against libpng's ${libpng.length}`);
+  assert.ok(decode(fast).data.equals(image.data));
+  assert.ok((await encodeAsync(image)).equals(fast), 'the pool writes the same bytes');
+});
+
 test('chunks are written only when the image carries them; text picks tEXt, zTXt or iTXt', () => {
   const data = makeImage(4, 4, 3);
   const types = (png) => readChunks(png).map((c) => c.type);

@@ -378,7 +378,7 @@ struct Walk {
     }
   }
 
-  // Walks on alone to the end.
+  // Walks on to the end.
   void Run() {
     while (state == kInBlock) {
       BitReader local = bits;
@@ -401,39 +401,6 @@ struct Walk {
   bool final = false;
   State state = kFailed;
 };
-
-// Several walks at once: each symbol depends on the one before it (its
-// position in the bits), so one walk mostly waits on its table loads;
-// independent walks fill each other's waits. Steps all the walks while every
-// one is inside a Huffman block, then lets each finish alone.
-template <int N>
-void RunTogether(Walk* walks) {
-  bool allInBlock = true;
-  for (int i = 0; i < N; ++i) allInBlock = allInBlock && walks[i].state == Walk::kInBlock;
-  while (allInBlock) {
-    BitReader bits[N];
-    const BlockCodes* codes[N];
-    int steps[N];
-    for (int i = 0; i < N; ++i) {
-      bits[i] = walks[i].bits;
-      codes[i] = walks[i].codes;
-    }
-    int any;
-    do {
-      any = 0;
-      for (int i = 0; i < N; ++i) {
-        steps[i] = SkipSymbol(bits[i], *codes[i]);
-        any |= steps[i];
-      }
-    } while (any == 0);
-    for (int i = 0; i < N; ++i) {
-      walks[i].bits = bits[i];
-      walks[i].AfterStep(steps[i]);
-      allInBlock = allInBlock && walks[i].state == Walk::kInBlock;
-    }
-  }
-  for (int i = 0; i < N; ++i) walks[i].Run();
-}
 
 // ---- Stored blocks (level 0) ----
 
@@ -546,62 +513,27 @@ bool MakeJoinable(uint8_t* data, size_t* size, uint64_t header, uint64_t end) {
   return true;
 }
 
-// Strips are compressed in two halves (small ones whole), so that the
-// halves' walks run together (RunTogether); each half starts with an empty
-// window, which costs a little compression. Measured: two walks at once take
-// 0.6 of the time of one after the other; four gained nothing more.
-constexpr int kParts = 2;
-constexpr size_t kPartMinBytes = 32 * 1024;
-
 // libdeflate's compression of a strip, made joinable unless it is the last.
-// Throws std::bad_alloc; false if libdeflate or the walk failed.
+// Throws std::bad_alloc; false if libdeflate or the walk failed. A strip is
+// compressed whole: cutting it in two so that the halves' walks could run
+// together (tried) saved no measurable time, the walk taking a twelfth of
+// libdeflate's time at level 6, and cost one more window restart a strip.
 bool DeflateStrip(libdeflate_compressor* compressor, const std::vector<uint8_t>& filtered,
                   bool last, std::vector<uint8_t>* out) {
-  const size_t n = filtered.size();
-  const int parts = n >= kParts * kPartMinBytes ? kParts : 1;
-  size_t begin[kParts + 1];
-  size_t start[kParts];  // of each part's room in *out
-  size_t sizes[kParts];
-  size_t room = 0;
-  for (int i = 0; i < parts; ++i) begin[i] = n / parts * i;
-  begin[parts] = n;
-  for (int i = 0; i < parts; ++i) {
-    start[i] = room;
-    // 5 more each for the empty stored block that makes a part joinable.
-    room += libdeflate_deflate_compress_bound(compressor, begin[i + 1] - begin[i]) + 5;
-  }
+  // 5 more for the empty stored block that makes the strip joinable.
+  const size_t room = libdeflate_deflate_compress_bound(compressor, filtered.size()) + 5;
   out->resize(room);
-  for (int i = 0; i < parts; ++i) {
-    sizes[i] =
-        libdeflate_deflate_compress(compressor, filtered.data() + begin[i], begin[i + 1] - begin[i],
-                                    out->data() + start[i], room - start[i] - 5);
-    if (sizes[i] == 0) return false;
-  }
-  // Every part but the last of the last strip is joined to what follows.
-  const int joined = last ? parts - 1 : parts;
-  if (joined > 0) {
-    std::unique_ptr<BlockCodes[]> codes(new BlockCodes[kParts]);
-    Walk walks[kParts] = {Walk(out->data() + start[0], sizes[0], &codes[0]),
-                          Walk(out->data() + start[parts - 1], sizes[parts - 1], &codes[1])};
-    for (int i = 0; i < joined; ++i) walks[i].EnterBlock();
-    if (joined == kParts) {
-      RunTogether<kParts>(walks);
-    } else {
-      walks[0].Run();
-    }
-    for (int i = 0; i < joined; ++i) {
-      if (walks[i].state != Walk::kDone ||
-          !MakeJoinable(out->data() + start[i], &sizes[i], walks[i].header, walks[i].end)) {
-        return false;
-      }
+  size_t size = libdeflate_deflate_compress(compressor, filtered.data(), filtered.size(),
+                                            out->data(), room - 5);
+  if (size == 0) return false;
+  if (!last) {
+    uint64_t header = 0, end = 0;
+    if (!FindFinalBlock(out->data(), size, &header, &end) ||
+        !MakeJoinable(out->data(), &size, header, end)) {
+      return false;
     }
   }
-  size_t at = sizes[0];
-  for (int i = 1; i < parts; ++i) {
-    std::memmove(out->data() + at, out->data() + start[i], sizes[i]);
-    at += sizes[i];
-  }
-  out->resize(at);
+  out->resize(size);
   return true;
 }
 
@@ -620,9 +552,13 @@ bool FindFinalBlock(const uint8_t* data, size_t size, uint64_t* headerBit, uint6
   return true;
 }
 
+uint64_t StripBytesFor(uint64_t filteredBytes) {
+  const uint64_t share = filteredBytes / kShareStrips + (filteredBytes % kShareStrips != 0);
+  return std::min(kLongStripBytes, std::max(kStripBytes, share));
+}
+
 StripPlan PlanStrips(const ImageDataInput& input) {
-  if (input.level < 0 || input.level > kMaxStripLevel || input.step < 1 || input.step > 8 ||
-      input.stripBytes == 0) {
+  if (input.level < 0 || input.level > kMaxStripLevel || input.step < 1 || input.step > 8) {
     throw kStripsFailed;
   }
   try {
@@ -641,9 +577,10 @@ StripPlan PlanStrips(const ImageDataInput& input) {
       rowsSoFar += block.rowCount;
       plan.filteredBytes += uint64_t{block.rowCount} * (block.rowBytes + 1);
     }
+    const uint64_t least =
+        input.stripBytes != 0 ? input.stripBytes : StripBytesFor(plan.filteredBytes);
     // Huge images get longer strips rather than an ever longer plan.
-    const uint64_t target =
-        std::max(input.stripBytes, (plan.filteredBytes + kMaxStrips - 1) / kMaxStrips);
+    const uint64_t target = std::max(least, (plan.filteredBytes + kMaxStrips - 1) / kMaxStrips);
     Strip strip{0, 0, 0};
     uint64_t row = 0;
     for (const RowBlock& block : plan.input.blocks) {

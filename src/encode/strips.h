@@ -2,7 +2,8 @@
 // in independent strips, for the parallel encoder engine.
 //
 // The filtered rows are cut into strips of at least kStripBytes (a small
-// image is one strip). Each strip is filtered and compressed on its own with
+// image is one strip), longer ones for larger images (see StripBytesFor).
+// Each strip is filtered and compressed on its own with
 // libdeflate as raw DEFLATE, its Adler-32 taken alone; joining them makes ONE
 // zlib stream: a zlib header, the strips' DEFLATE data back to back, and the
 // Adler-32 of all the rows, combined from the strips' sums.
@@ -47,6 +48,13 @@ extern const char kStripsTooLarge[];
 
 // Filtered bytes a strip gathers at least before it ends (whole rows).
 constexpr uint64_t kStripBytes = 256 * 1024;
+// Every strip starts deflate over with an empty window, which costs bytes:
+// about 2 KiB a strip on a noisy photo-like RGB image at level 6, 2.4 % of
+// its file in strips of 256 KiB. So strips grow up to kLongStripBytes while
+// the image still makes kShareStrips of them, as many as a synchronous
+// encode runs threads.
+constexpr uint64_t kLongStripBytes = 1024 * 1024;
+constexpr uint64_t kShareStrips = 8;
 // Most strips one image is cut into; huge images get longer strips instead,
 // so the plan stays small.
 constexpr size_t kMaxStrips = 65536;
@@ -77,7 +85,9 @@ struct ImageDataInput {
   // ANDed into the last byte of every row after the transform: 0xFF, or
   // for depths below 8 the mask that clears the bits past the last pixel.
   uint8_t lastByteMask = 0xFF;
-  uint64_t stripBytes = kStripBytes;       // smaller in tests, to make many strips
+  // Least filtered bytes of a strip; 0 (the default) takes StripBytesFor
+  // the image. Small in tests, to make many strips.
+  uint64_t stripBytes = 0;
   const FilterKernels* kernels = nullptr;  // null: FastFilterKernels()
 };
 
@@ -99,6 +109,12 @@ struct StripResult {
   uint32_t adler = 1;             // Adler-32 of the strip's filtered bytes
   const char* failure = nullptr;  // null on success
 };
+
+// The strip size for an image of `filteredBytes` bytes of filtered rows:
+// an eighth of them (kShareStrips strips), but at least kStripBytes and at
+// most kLongStripBytes. It depends on the image only, so the bytes written
+// do not depend on the threads that run the strips.
+uint64_t StripBytesFor(uint64_t filteredBytes);
 
 // Cuts the rows into strips. Throws kStripsFailed.
 StripPlan PlanStrips(const ImageDataInput& input);

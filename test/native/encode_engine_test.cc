@@ -342,7 +342,8 @@ TEST(Strips, JoinedStreamInflatesToTheFilteredRows) {
       {64, 64, 2, 16, 1, 1, kFilterBitsAll},                // a strip per row
       {97, 300, 1, 4, 9, 3000, kFilterBitNone},             // packed 4-bit
       {4000, 20, 8, 64, 12, 40000, kFilterBitsAll},         // 16-bit RGBA, level 12
-      {1000, 1000, 3, 24, 6, kStripBytes, kFilterBitsAll},  // default strips
+      {1000, 1000, 3, 24, 6, kStripBytes, kFilterBitsAll},  // strips of kStripBytes
+      {1500, 1000, 3, 24, 6, 0, kFilterBitsAll},            // strips sized to the image
       {513, 77, 6, 48, 3, 10007, kFilterBitSub | kFilterBitUp},
   };
   for (const StreamCase& c : cases) {
@@ -448,6 +449,42 @@ TEST(Strips, PlanCutsWholeRowsAndCoversEveryRowOnce) {
   EXPECT_EQ(plan.strips.size(), 100u);  // 10 rows of 101 bytes reach 1000
   input.stripBytes = kStripBytes;
   EXPECT_EQ(PlanStrips(input).strips.size(), 1u);  // a small image is one strip
+}
+
+TEST(Strips, DefaultStripsShareTheImageAmongEightUpToTheLongest) {
+  const struct {
+    uint64_t filteredBytes, stripBytes;
+  } sizes[] = {
+      {0, kStripBytes},
+      {1, kStripBytes},
+      {kShareStrips * kStripBytes, kStripBytes},
+      {kShareStrips * kStripBytes + 1, kStripBytes + 1},
+      {1080 * 5761, 777735},  // 1920 x 1080 RGB: an eighth, rounded up
+      {kShareStrips * kLongStripBytes, kLongStripBytes},
+      {UINT64_MAX, kLongStripBytes},
+  };
+  for (const auto& c : sizes) {
+    EXPECT_EQ(StripBytesFor(c.filteredBytes), c.stripBytes) << c.filteredBytes;
+  }
+  // PlanStrips takes it when no size is given: whole rows, so eight strips
+  // of at least the share each, the last one shorter; then strips of the
+  // longest size.
+  const struct {
+    uint32_t rowBytes, rows;
+    size_t strips;
+  } plans[] = {{5760, 1080, 8}, {100, 1000, 1}, {4096, 2200, 9}};
+  for (const auto& c : plans) {
+    const Bytes pixels(uint64_t{c.rowBytes} * c.rows);
+    ImageDataInput input;
+    input.blocks.push_back(RowBlock{pixels.data(), c.rowBytes, c.rowBytes, c.rows});
+    const StripPlan plan = PlanStrips(input);
+    EXPECT_EQ(plan.strips.size(), c.strips) << c.rowBytes << " x " << c.rows;
+    const uint64_t least = StripBytesFor(plan.filteredBytes);
+    for (size_t i = 0; i + 1 < plan.strips.size(); ++i) {
+      EXPECT_GE(plan.strips[i].filteredBytes, least);
+      EXPECT_LT(plan.strips[i].filteredBytes, least + c.rowBytes + 1);
+    }
+  }
 }
 
 TEST(Strips, RefusesBadInputAndAStreamOverTheLimit) {
