@@ -170,8 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t pixelBytes = size - kOptionBytes;
   const uint32_t width = options[0] % kMaxSide + 1;
   // Bit 2 of the last byte makes the image 8 times taller, its rows taken
-  // over and over from the input, to reach the strips that are compressed
-  // in halves (64 KiB and more).
+  // over and over from the input, to reach images of several strips at
+  // the larger strip sizes.
   const uint32_t height = (options[1] % kMaxSide + 1) * ((options[7] & 4) ? 8 : 1);
   const Format& format = kFormats[options[2] % (sizeof kFormats / sizeof kFormats[0])];
   const int level = options[3] % 14;  // 13 is refused
