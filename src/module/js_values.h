@@ -47,7 +47,10 @@ class ObjectBuilder {
   ObjectBuilder()
       : isolate_(v8::Isolate::GetCurrent()), state_(ModuleState::ForIsolate(isolate_)) {}
 
+  // N is sized for the fields its caller adds; a value past it is dropped
+  // rather than written outside the arrays.
   void Add(K key, v8::Local<v8::Value> value) {
+    if (count_ == N) return;
     names_[count_] = state_->Key(key);
     values_[count_] = value;
     count_++;
