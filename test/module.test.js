@@ -126,8 +126,8 @@ test('decode results have the same keys and values in the main thread, in worker
 // A large pixel block is freed by the module's own releasing thread, through
 // a deleter in this library, which V8 calls for a worker's Buffers only as
 // it disposes of the worker's isolate, after Node.js has let go of the
-// addon. With no other environment holding it, that used to be code that
-// was no longer mapped.
+// addon. With no other environment holding the addon, only its pin keeps
+// that code mapped: without it the process crashes as the workers end.
 test('workers that alone load the module end cleanly with large decoded images still alive', () => {
   const child = runChild(`
     const { Worker } = require('worker_threads');
