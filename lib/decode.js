@@ -17,6 +17,27 @@ const decodeOptions = {
   engine: v.optional(v.oneOf(Object.keys(ENGINES)), 'fast'),
 };
 const headerOptions = { engine: decodeOptions.engine };
+// What v.fields gives for absent options, without checking each field.
+const DEFAULTS = Object.freeze({ format: 'raw', engine: 'fast' });
+
+// The addon's options for each format and engine, and for a header read with
+// each engine, made once: small images decode in microseconds, so a fresh
+// object per call is a cost worth avoiding.
+const NATIVE_OPTIONS = {};
+for (const format of Object.keys(FORMATS)) {
+  NATIVE_OPTIONS[format] = {};
+  for (const engine of Object.keys(ENGINES)) {
+    NATIVE_OPTIONS[format][engine] = Object.freeze({ format: FORMATS[format], engine: ENGINES[engine] });
+  }
+}
+const HEADER_OPTIONS = {};
+for (const engine of Object.keys(ENGINES)) {
+  HEADER_OPTIONS[engine] = Object.freeze({ headerOnly: true, engine: ENGINES[engine] });
+}
+
+function readOptions(options) {
+  return options === undefined ? DEFAULTS : v.fields(options, 'options', decodeOptions);
+}
 
 function input(value, name = 'input') {
   return v.bytes(value, name);
@@ -47,19 +68,11 @@ function backgroundFor(raw, format) {
 }
 
 // The public image: a plain object (structured-cloneable, so it can be posted
-// to a worker) with everything read once.
+// to a worker) with everything read once. One object literal, so that every
+// image has the same shape from the start.
 function toImage(raw, format) {
   const expanded = format !== 'raw';
-  const palette = [];
-  if (raw.palette && !expanded) {
-    for (let i = 0; i + 2 < raw.palette.length; i += 3) palette.push([raw.palette[i], raw.palette[i + 1], raw.palette[i + 2]]);
-  }
-  let transparency = null;
-  if (raw.transparency !== null && !expanded) {
-    transparency = Array.isArray(raw.transparency) ? triple(raw.transparency)
-      : typeof raw.transparency === 'number' ? raw.transparency : [...raw.transparency];
-  }
-  const { time } = raw;
+  const { time, density, offset } = raw;
   return {
     width: raw.width,
     height: raw.height,
@@ -69,45 +82,60 @@ function toImage(raw, format) {
     interlaced: raw.interlaced,
     rowBytes: raw.rowBytes,
     data: raw.data,
-    palette: palette.length > 0 ? palette : null,
-    transparency,
+    palette: expanded ? null : paletteEntries(raw.palette),
+    transparency: expanded ? null : transparencyOf(raw.transparency),
     gamma: raw.gamma === null ? null : raw.gamma / 100000,
     srgb: raw.srgb === null ? null : SRGB_INTENTS[raw.srgb] || null,
     iccProfile: raw.iccProfile,
     background: backgroundFor(raw, format),
-    density: raw.density && { x: raw.density.x, y: raw.density.y, unit: DENSITY_UNITS[raw.density.unit] || 'unknown' },
-    offset: raw.offset && { x: raw.offset.x, y: raw.offset.y, unit: OFFSET_UNITS[raw.offset.unit] || 'pixel' },
+    density: density && { x: density.x, y: density.y, unit: DENSITY_UNITS[density.unit] || 'unknown' },
+    offset: offset && { x: offset.x, y: offset.y, unit: OFFSET_UNITS[offset.unit] || 'pixel' },
     time: time && new Date(Date.UTC(time.year, time.month - 1, time.day, time.hour, time.minute, time.second)),
     text: raw.text,
     warnings: raw.warnings,
-    ...hdrChunks(raw),
+    // cICP, mDCV, cLLI and eXIf.
+    cicp: raw.cicp && cicpOf(raw.cicp),
+    mdcv: raw.mdcv && mdcvOf(raw.mdcv),
+    clli: raw.clli && { maxCll: raw.clli.maxCll / 10000, maxFall: raw.clli.maxFall / 10000 },
+    exif: raw.exif,
     animation: raw.animation,
   };
 }
 
-// cICP, mDCV, cLLI and eXIf: mDCV chromaticities as x, y (the file stores
-// units of 0.00002), luminances in cd/m^2 (units of 0.0001 stored).
-function hdrChunks(raw) {
-  const pair = (i) => [raw.mdcv.chromaticity[i] / 50000, raw.mdcv.chromaticity[i + 1] / 50000];
+// PLTE as [[r, g, b], ...]; null for none (or one too short for an entry).
+function paletteEntries(bytes) {
+  if (!bytes || bytes.length < 3) return null;
+  const palette = [];
+  for (let i = 0; i + 2 < bytes.length; i += 3) palette.push([bytes[i], bytes[i + 1], bytes[i + 2]]);
+  return palette;
+}
+
+// tRNS: a grey level, an [r, g, b] key colour, or the palette's alphas.
+function transparencyOf(value) {
+  if (value === null || typeof value === 'number') return value;
+  return Array.isArray(value) ? triple(value) : [...value];
+}
+
+function cicpOf(values) {
+  return { colorPrimaries: values[0], transferFunction: values[1], matrixCoefficients: values[2], videoFullRange: values[3] };
+}
+
+// mDCV chromaticities as x, y (the file stores units of 0.00002), luminances
+// in cd/m^2 (units of 0.0001 stored).
+function mdcvOf(mdcv) {
+  const pair = (i) => [mdcv.chromaticity[i] / 50000, mdcv.chromaticity[i + 1] / 50000];
   return {
-    cicp: raw.cicp && {
-      colorPrimaries: raw.cicp[0], transferFunction: raw.cicp[1], matrixCoefficients: raw.cicp[2], videoFullRange: raw.cicp[3],
-    },
-    mdcv: raw.mdcv && {
-      red: pair(0), green: pair(2), blue: pair(4), whitePoint: pair(6),
-      maxLuminance: raw.mdcv.maxLuminance / 10000, minLuminance: raw.mdcv.minLuminance / 10000,
-    },
-    clli: raw.clli && { maxCll: raw.clli.maxCll / 10000, maxFall: raw.clli.maxFall / 10000 },
-    exif: raw.exif,
+    red: pair(0), green: pair(2), blue: pair(4), whitePoint: pair(6),
+    maxLuminance: mdcv.maxLuminance / 10000, minLuminance: mdcv.minLuminance / 10000,
   };
 }
 
 function decode(bytes, options) {
   input(bytes);
-  const { format, engine } = v.fields(options, 'options', decodeOptions);
+  const { format, engine } = readOptions(options);
   let raw;
   try {
-    raw = native.__native_decode(bytes, { format: FORMATS[format], engine: ENGINES[engine] });
+    raw = native.__native_decode(bytes, NATIVE_OPTIONS[format][engine]);
   } catch (err) {
     throw fromNative(err, decode);
   }
@@ -116,9 +144,8 @@ function decode(bytes, options) {
 
 async function decodeAsync(bytes, options) {
   input(bytes);
-  const { format, engine } = v.fields(options, 'options', decodeOptions);
-  const raw = await poolCall(decodeAsync, (done) =>
-    native.__native_decode_async(bytes, { format: FORMATS[format], engine: ENGINES[engine] }, done));
+  const { format, engine } = readOptions(options);
+  const raw = await poolCall(decodeAsync, (done) => native.__native_decode_async(bytes, NATIVE_OPTIONS[format][engine], done));
   return toImage(raw, format);
 }
 
@@ -126,9 +153,9 @@ async function decodeAsync(bytes, options) {
 // the same object as decode gives, with data null.
 function readHeader(bytes, options) {
   input(bytes);
-  const { engine } = v.fields(options, 'options', headerOptions);
+  const { engine } = options === undefined ? DEFAULTS : v.fields(options, 'options', headerOptions);
   try {
-    return toImage(native.__native_decode(bytes, { headerOnly: true, engine: ENGINES[engine] }), 'raw');
+    return toImage(native.__native_decode(bytes, HEADER_OPTIONS[engine]), 'raw');
   } catch (err) {
     throw fromNative(err, readHeader);
   }

@@ -76,3 +76,40 @@ test('a kept image holds its pixels and under 1 KiB of native state besides its 
   // 256 palette entries take 768 bytes.
   assert.ok(palette.native < 768 + 1024, `${palette.native.toFixed(0)} bytes an image besides its pixels`);
 });
+
+// Blocks of 1 MiB and more are freed on a thread of the module's own once
+// their Buffer is collected (module/blocks.h): they must still go back, sync
+// or async, as fast as they come.
+test('large pixel blocks go back to the system once their images are collected', {
+  skip: process.env.PNGMILL_BUILD === 'asan' && 'freed memory sits in quarantine under ASan',
+}, () => {
+  const child = runChild(`
+    const png = require('./');
+    const { buildPng } = require('./test/helpers/png-builder');
+    const file = buildPng({ width: 1024, height: 512, colorType: 6, pixels: Buffer.alloc(1024 * 512 * 4, 9) });
+    const settle = async () => {
+      for (let i = 0; i < 4; i++) {
+        gc();
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+    };
+    const batch = async (count) => {
+      for (let i = 0; i < count; i++) {
+        if ((i % 2 ? png.decode(file) : await png.decodeAsync(file)).data.length !== 2 ** 21) process.exit(3);
+        if (i % 20 === 19) await settle();
+      }
+      await settle();
+      return process.memoryUsage().rss;
+    };
+    (async () => {
+      const warm = await batch(40);
+      const end = await batch(300);
+      console.log(JSON.stringify({ growth: end - warm }));
+    })();
+  `, { args: ['--expose-gc'] });
+  assert.strictEqual(child.stderr, '');
+  assert.strictEqual(child.status, 0);
+  // 300 blocks of 2 MiB that were never freed would add 600 MiB.
+  const { growth } = JSON.parse(child.stdout);
+  assert.ok(growth < 64 * 2 ** 20, `RSS grew by ${(growth / 2 ** 20).toFixed(1)} MiB over 300 decodes`);
+});

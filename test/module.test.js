@@ -83,3 +83,75 @@ test('the module loads and works in the main thread and in 4 workers at once', (
   assert.strictEqual(child.status, 0);
   assert.strictEqual(child.stdout.trim(), 'ok');
 });
+
+// The property names of decode results are made once per environment: each
+// worker must get its own, and the main thread must keep using its own after
+// workers have made theirs and ended.
+test('decode results have the same keys and values in the main thread, in workers and after they end', () => {
+  const child = runChild(`
+    const { Worker } = require('worker_threads');
+    const assert = require('assert');
+    const png = require('./');
+    const file = require('fs').readFileSync('test/fixtures/pngsuite/basn3p08.png');
+    const summary = (image) => JSON.stringify({ ...image, data: [...image.data.subarray(0, 64)] });
+    const expected = summary(png.decode(file));
+    const source = \`
+      const { parentPort, workerData } = require('worker_threads');
+      const png = require(process.cwd());
+      const summary = \${summary};
+      (async () => {
+        const seen = new Set();
+        for (let i = 0; i < 200; i++) seen.add(summary(i % 2 ? png.decode(workerData) : await png.decodeAsync(workerData)));
+        parentPort.postMessage([...seen]);
+      })();
+    \`;
+    let left = 4;
+    for (let i = 0; i < 4; i++) {
+      const worker = new Worker(source, { eval: true, workerData: file });
+      worker.on('message', (seen) => { assert.deepStrictEqual(seen, [expected]); if (i % 2) worker.terminate(); });
+      worker.on('error', (err) => { console.error(err); process.exit(4); });
+      worker.on('exit', async () => {
+        if (--left > 0) return;
+        assert.strictEqual(summary(png.decode(file)), expected);
+        assert.strictEqual(summary(await png.decodeAsync(file)), expected);
+        console.log('ok');
+      });
+    }
+  `);
+  assert.strictEqual(child.stderr, '');
+  assert.strictEqual(child.status, 0);
+  assert.strictEqual(child.stdout, 'ok\n');
+});
+
+// A large pixel block is freed by the module's own releasing thread, through
+// a deleter in this library, which V8 calls for a worker's Buffers only as
+// it disposes of the worker's isolate, after Node.js has let go of the
+// addon. With no other environment holding the addon, only its pin keeps
+// that code mapped: without it the process crashes as the workers end.
+test('workers that alone load the module end cleanly with large decoded images still alive', () => {
+  const child = runChild(`
+    const { Worker } = require('worker_threads');
+    const source = \`
+      const { parentPort } = require('worker_threads');
+      const png = require(process.cwd());
+      const { buildPng } = require(process.cwd() + '/test/helpers/png-builder');
+      const file = buildPng({ width: 1024, height: 512, colorType: 6, pixels: Buffer.alloc(1024 * 512 * 4, 7) });
+      const kept = [];
+      (async () => {
+        for (let i = 0; i < 4; i++) kept.push(png.decode(file), await png.decodeAsync(file, { format: 'rgba16' }));
+        parentPort.postMessage(kept.every((image) => image.data.length >= 2 ** 21));
+      })();
+    \`;
+    let left = 4;
+    for (let i = 0; i < 4; i++) {
+      const worker = new Worker(source, { eval: true });
+      worker.on('message', (ok) => { if (!ok) process.exit(3); if (i % 2) worker.terminate(); });
+      worker.on('error', (err) => { console.error(err); process.exit(4); });
+      worker.on('exit', () => { if (--left === 0) console.log('ok'); });
+    }
+  `);
+  assert.strictEqual(child.stderr, '');
+  assert.strictEqual(child.signal, null);
+  assert.strictEqual(child.status, 0);
+  assert.strictEqual(child.stdout, 'ok\n');
+});

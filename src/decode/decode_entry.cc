@@ -107,7 +107,7 @@ ReadOptions ReadDecodeOptions(v8::Local<v8::Value> value) {
   }
   v8::Local<v8::Object> options = value.As<v8::Object>();
   v8::Local<v8::Value> format;
-  if (!Nan::Get(options, Key("format")).ToLocal(&format)) return read;
+  if (!Nan::Get(options, Key(K::kFormat)).ToLocal(&format)) return read;
   if (!format->IsUndefined()) {
     double number = format->IsNumber() ? format.As<v8::Number>()->Value() : -1;
     if (number == 0) {
@@ -121,9 +121,9 @@ ReadOptions ReadDecodeOptions(v8::Local<v8::Value> value) {
       return read;
     }
   }
-  if (!ReadTruthy(options, "headerOnly", &read.decode.headerOnly)) return read;
+  if (!ReadTruthy(options, K::kHeaderOnly, &read.decode.headerOnly)) return read;
   v8::Local<v8::Value> engine;
-  if (!Nan::Get(options, Key("engine")).ToLocal(&engine)) return read;
+  if (!Nan::Get(options, Key(K::kEngine)).ToLocal(&engine)) return read;
   if (!engine->IsUndefined()) {
     double number = engine->IsNumber() ? engine.As<v8::Number>()->Value() : -1;
     if (number == 0) {
@@ -166,9 +166,9 @@ v8::Local<v8::Value> Triple(uint16_t a, uint16_t b, uint16_t c) {
 
 v8::Local<v8::Value> Placement(const ChunkInfo::Pair& pair) {
   v8::Local<v8::Object> object = Nan::New<v8::Object>();
-  Put(object, "x", Number(static_cast<double>(pair.x)));
-  Put(object, "y", Number(static_cast<double>(pair.y)));
-  Put(object, "unit", Number(pair.unit));
+  Put(object, K::kX, Number(static_cast<double>(pair.x)));
+  Put(object, K::kY, Number(static_cast<double>(pair.y)));
+  Put(object, K::kUnit, Number(pair.unit));
   return object;
 }
 
@@ -184,79 +184,77 @@ v8::Local<v8::Value> FileColor(const png_color_16& color, uint8_t colorType, boo
 // The result object. Hands the pixel block to its data Buffer.
 v8::Local<v8::Object> MakeImage(const DecodedPng* decoded, const DecodeDetails& details,
                                 PixelBlock* pixels) {
-  v8::Local<v8::Object> image = Nan::New<v8::Object>();
-  Put(image, "width", Number(decoded->width));
-  Put(image, "height", Number(decoded->height));
-  Put(image, "bitDepth", Number(decoded->bitDepth));
-  Put(image, "colorType", Number(decoded->colorType));
-  Put(image, "channels", Number(decoded->channels));
-  Put(image, "rowBytes", Number(static_cast<double>(decoded->rowBytes)));
-  Put(image, "fileBitDepth", Number(decoded->fileBitDepth));
-  Put(image, "fileColorType", Number(decoded->fileColorType));
-  Put(image, "interlaced", Nan::New(decoded->interlaced));
+  ObjectBuilder<32> image;
+  image.Add(K::kWidth, Number(decoded->width));
+  image.Add(K::kHeight, Number(decoded->height));
+  image.Add(K::kBitDepth, Number(decoded->bitDepth));
+  image.Add(K::kColorType, Number(decoded->colorType));
+  image.Add(K::kChannels, Number(decoded->channels));
+  image.Add(K::kRowBytes, Number(static_cast<double>(decoded->rowBytes)));
+  image.Add(K::kFileBitDepth, Number(decoded->fileBitDepth));
+  image.Add(K::kFileColorType, Number(decoded->fileColorType));
+  image.Add(K::kInterlaced, Nan::New(decoded->interlaced));
 
   v8::Local<v8::Value> data = Nan::Null();
   v8::Local<v8::Object> buffer;
   // Null for headerOnly, where there is no block.
   if (decoded->pixels != nullptr && pixels->ToBuffer().ToLocal(&buffer)) data = buffer;
-  Put(image, "data", data);
+  image.Add(K::kData, data);
 
   const ChunkInfo& chunks = details.chunks;
   const uint8_t fileType = decoded->fileColorType;
-  Put(image, "palette",
-      chunks.palette ? Bytes(chunks.palette->data(), chunks.palette->size())
-                     : v8::Local<v8::Value>(Nan::Null()));
+  image.Add(K::kPalette, chunks.palette ? Bytes(chunks.palette->data(), chunks.palette->size())
+                                        : v8::Local<v8::Value>(Nan::Null()));
   v8::Local<v8::Value> transparency = Nan::Null();
   if (chunks.paletteAlphas) {
     transparency = Bytes(chunks.paletteAlphas->data(), chunks.paletteAlphas->size());
   } else if (chunks.transparentColor) {
     transparency = FileColor(*chunks.transparentColor, fileType, false);
   }
-  Put(image, "transparency", transparency);
-  Put(image, "gamma", chunks.gamma ? Number(*chunks.gamma) : v8::Local<v8::Value>(Nan::Null()));
-  Put(image, "srgb",
-      chunks.srgbIntent ? Number(*chunks.srgbIntent) : v8::Local<v8::Value>(Nan::Null()));
-  Put(image, "background",
-      chunks.background ? FileColor(*chunks.background, fileType, true)
-                        : v8::Local<v8::Value>(Nan::Null()));
-  Put(image, "density",
-      chunks.density ? Placement(*chunks.density) : v8::Local<v8::Value>(Nan::Null()));
-  Put(image, "offset",
-      chunks.offset ? Placement(*chunks.offset) : v8::Local<v8::Value>(Nan::Null()));
+  image.Add(K::kTransparency, transparency);
+  image.Add(K::kGamma, chunks.gamma ? Number(*chunks.gamma) : v8::Local<v8::Value>(Nan::Null()));
+  image.Add(K::kSrgb,
+            chunks.srgbIntent ? Number(*chunks.srgbIntent) : v8::Local<v8::Value>(Nan::Null()));
+  image.Add(K::kBackground, chunks.background ? FileColor(*chunks.background, fileType, true)
+                                              : v8::Local<v8::Value>(Nan::Null()));
+  image.Add(K::kDensity,
+            chunks.density ? Placement(*chunks.density) : v8::Local<v8::Value>(Nan::Null()));
+  image.Add(K::kOffset,
+            chunks.offset ? Placement(*chunks.offset) : v8::Local<v8::Value>(Nan::Null()));
   v8::Local<v8::Value> time = Nan::Null();
   if (chunks.time) {
     v8::Local<v8::Object> object = Nan::New<v8::Object>();
-    Put(object, "year", Number(chunks.time->year));
-    Put(object, "month", Number(chunks.time->month));
-    Put(object, "day", Number(chunks.time->day));
-    Put(object, "hour", Number(chunks.time->hour));
-    Put(object, "minute", Number(chunks.time->minute));
-    Put(object, "second", Number(chunks.time->second));
+    Put(object, K::kYear, Number(chunks.time->year));
+    Put(object, K::kMonth, Number(chunks.time->month));
+    Put(object, K::kDay, Number(chunks.time->day));
+    Put(object, K::kHour, Number(chunks.time->hour));
+    Put(object, K::kMinute, Number(chunks.time->minute));
+    Put(object, K::kSecond, Number(chunks.time->second));
     time = object;
   }
-  Put(image, "time", time);
+  image.Add(K::kTime, time);
 
   v8::Local<v8::Array> text = Nan::New<v8::Array>(static_cast<int>(details.text.size()));
   for (size_t i = 0; i < details.text.size(); i++) {
     const TextChunk& chunk = details.text[i];
     v8::Local<v8::Object> entry = Nan::New<v8::Object>();
-    Put(entry, "keyword", Latin1(chunk.keyword));
-    Put(entry, "text", chunk.utf8 ? Utf8(chunk.text) : Latin1(chunk.text));
-    Put(entry, "language", Latin1(chunk.language));
-    Put(entry, "translatedKeyword", Utf8(chunk.translatedKeyword));
-    Put(entry, "compressed", Nan::New(chunk.compressed));
+    Put(entry, K::kKeyword, Latin1(chunk.keyword));
+    Put(entry, K::kText, chunk.utf8 ? Utf8(chunk.text) : Latin1(chunk.text));
+    Put(entry, K::kLanguage, Latin1(chunk.language));
+    Put(entry, K::kTranslatedKeyword, Utf8(chunk.translatedKeyword));
+    Put(entry, K::kCompressed, Nan::New(chunk.compressed));
     PutIndex(text, static_cast<uint32_t>(i), entry);
   }
-  Put(image, "text", text);
+  image.Add(K::kText, text);
 
   v8::Local<v8::Value> icc = Nan::Null();
   if (chunks.iccName) {
     v8::Local<v8::Object> object = Nan::New<v8::Object>();
-    Put(object, "name", Latin1(*chunks.iccName));
-    Put(object, "data", Bytes(chunks.iccProfile.data(), chunks.iccProfile.size()));
+    Put(object, K::kName, Latin1(*chunks.iccName));
+    Put(object, K::kData, Bytes(chunks.iccProfile.data(), chunks.iccProfile.size()));
     icc = object;
   }
-  Put(image, "iccProfile", icc);
+  image.Add(K::kIccProfile, icc);
 
   const size_t kept = details.warnings.size();
   v8::Local<v8::Array> warnings =
@@ -268,7 +266,7 @@ v8::Local<v8::Object> MakeImage(const DecodedPng* decoded, const DecodeDetails& 
     std::string more = std::to_string(details.droppedWarnings) + " more warnings not kept";
     PutIndex(warnings, static_cast<uint32_t>(kept), Latin1(more));
   }
-  Put(image, "warnings", warnings);
+  image.Add(K::kWarnings, warnings);
 
   // The chunks added with animated PNG, after every earlier key.
   v8::Local<v8::Value> cicp = Nan::Null();
@@ -277,38 +275,37 @@ v8::Local<v8::Object> MakeImage(const DecodedPng* decoded, const DecodeDetails& 
     for (uint32_t i = 0; i < 4; i++) PutIndex(values, i, Number((*chunks.cicp)[i]));
     cicp = values;
   }
-  Put(image, "cicp", cicp);
+  image.Add(K::kCicp, cicp);
   v8::Local<v8::Value> mdcv = Nan::Null();
   if (chunks.mdcv) {
     v8::Local<v8::Object> object = Nan::New<v8::Object>();
     v8::Local<v8::Array> values = Nan::New<v8::Array>(8);
     for (uint32_t i = 0; i < 8; i++) PutIndex(values, i, Number(chunks.mdcv->chromaticity[i]));
-    Put(object, "chromaticity", values);
-    Put(object, "maxLuminance", Number(chunks.mdcv->maxLuminance));
-    Put(object, "minLuminance", Number(chunks.mdcv->minLuminance));
+    Put(object, K::kChromaticity, values);
+    Put(object, K::kMaxLuminance, Number(chunks.mdcv->maxLuminance));
+    Put(object, K::kMinLuminance, Number(chunks.mdcv->minLuminance));
     mdcv = object;
   }
-  Put(image, "mdcv", mdcv);
+  image.Add(K::kMdcv, mdcv);
   v8::Local<v8::Value> clli = Nan::Null();
   if (chunks.clli) {
     v8::Local<v8::Object> object = Nan::New<v8::Object>();
-    Put(object, "maxCll", Number(chunks.clli->maxCll));
-    Put(object, "maxFall", Number(chunks.clli->maxFall));
+    Put(object, K::kMaxCll, Number(chunks.clli->maxCll));
+    Put(object, K::kMaxFall, Number(chunks.clli->maxFall));
     clli = object;
   }
-  Put(image, "clli", clli);
-  Put(image, "exif",
-      chunks.exif ? Bytes(chunks.exif->data(), chunks.exif->size())
-                  : v8::Local<v8::Value>(Nan::Null()));
+  image.Add(K::kClli, clli);
+  image.Add(K::kExif, chunks.exif ? Bytes(chunks.exif->data(), chunks.exif->size())
+                                  : v8::Local<v8::Value>(Nan::Null()));
   v8::Local<v8::Value> animation = Nan::Null();
   if (details.animated) {
     v8::Local<v8::Object> object = Nan::New<v8::Object>();
-    Put(object, "frames", Number(details.animationFrames));
-    Put(object, "loops", Number(details.animationLoops));
+    Put(object, K::kFrames, Number(details.animationFrames));
+    Put(object, K::kLoops, Number(details.animationLoops));
     animation = object;
   }
-  Put(image, "animation", animation);
-  return image;
+  image.Add(K::kAnimation, animation);
+  return image.Build();
 }
 
 // A file with an acTL is walked once more for the animation's rules; an

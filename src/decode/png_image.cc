@@ -10,6 +10,7 @@
 
 #include "decode/png_read.h"
 #include "module/args.h"
+#include "module/blocks.h"
 
 namespace pngmill {
 
@@ -329,13 +330,13 @@ void PixelBlock::Adopt(uint8_t* data, size_t size) {
 
 v8::MaybeLocal<v8::Object> PixelBlock::ToBuffer() {
   if (data_ == nullptr) return {};
-  char* data = reinterpret_cast<char*>(data_);
+  uint8_t* data = data_;
   const size_t size = size_;
   data_ = nullptr;
   size_ = 0;
-  // DecodePng keeps the block within what a Buffer may hold, which
-  // Nan::NewBuffer asserts; the Buffer frees it, also when making it fails.
-  return Nan::NewBuffer(data, static_cast<uint32_t>(size));
+  // DecodePng keeps the block within what a Buffer may hold; the Buffer
+  // frees it, also when making it fails.
+  return AdoptBlock(data, size);
 }
 
 PngImage::PngImage(const ImageHeader& header, std::unique_ptr<png_color[]> palette,

@@ -10,7 +10,15 @@ const char kCopyFailed[] = "Out of memory copying the data.";
 
 v8::Local<v8::String> Key(const char* name) { return Nan::New(name).ToLocalChecked(); }
 
+v8::Local<v8::String> Key(K key) {
+  return ModuleState::ForIsolate(v8::Isolate::GetCurrent())->Key(key);
+}
+
 void Put(v8::Local<v8::Object> object, const char* key, v8::Local<v8::Value> value) {
+  object->CreateDataProperty(Nan::GetCurrentContext(), Key(key), value).FromMaybe(false);
+}
+
+void Put(v8::Local<v8::Object> object, K key, v8::Local<v8::Value> value) {
   object->CreateDataProperty(Nan::GetCurrentContext(), Key(key), value).FromMaybe(false);
 }
 
@@ -33,7 +41,7 @@ v8::Local<v8::Value> Bytes(const uint8_t* data, size_t length) {
 v8::Local<v8::Value> WithCode(v8::Local<v8::Value> error, const char* code) {
   // Defined, not assigned: a setter on Error.prototype is never called.
   if (error->IsObject()) {
-    Nan::DefineOwnProperty(error.As<v8::Object>(), Key("code"), Key(code)).FromMaybe(false);
+    Nan::DefineOwnProperty(error.As<v8::Object>(), Key(K::kCode), Key(code)).FromMaybe(false);
   }
   return error;
 }
@@ -69,11 +77,21 @@ ErrorKind KindOf(EncodeFault fault) {
   }
 }
 
-bool ReadTruthy(v8::Local<v8::Object> object, const char* key, bool* out) {
+namespace {
+bool ReadTruthy(v8::Local<v8::Object> object, v8::Local<v8::String> key, bool* out) {
   v8::Local<v8::Value> value;
-  if (!Nan::Get(object, Key(key)).ToLocal(&value)) return false;
+  if (!Nan::Get(object, key).ToLocal(&value)) return false;
   *out = value->BooleanValue(v8::Isolate::GetCurrent());
   return true;
+}
+}  // namespace
+
+bool ReadTruthy(v8::Local<v8::Object> object, const char* key, bool* out) {
+  return ReadTruthy(object, Key(key), out);
+}
+
+bool ReadTruthy(v8::Local<v8::Object> object, K key, bool* out) {
+  return ReadTruthy(object, Key(key), out);
 }
 
 bool OptionReader::Field(const char* key, v8::Local<v8::Value>* value, bool* given) {

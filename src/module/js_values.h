@@ -17,16 +17,58 @@
 #include <vector>
 
 #include "encode/png_write.h"
+#include "module/keys.h"
 #include "module/state.h"
 
 namespace pngmill {
 
 v8::Local<v8::String> Key(const char* name);
+// One of the names every call uses, made once for the environment.
+v8::Local<v8::String> Key(K key);
 
 // Own data properties, never the prototype's setters: a plain object whose
 // Object.prototype script has given a "width" setter still gets its own.
 void Put(v8::Local<v8::Object> object, const char* key, v8::Local<v8::Value> value);
+void Put(v8::Local<v8::Object> object, K key, v8::Local<v8::Value> value);
 void PutIndex(v8::Local<v8::Array> array, uint32_t index, v8::Local<v8::Value> value);
+
+// A plain object made in one step from named values, in the order added,
+// as own data properties (writable, enumerable, configurable), as Put makes
+// them. One store at a time moves an object to a new hidden class per
+// property and regrows its property array: for the 26 fields of a decode
+// result that took about 3 us a call, more than the rest of the glue. Made
+// at once, the object keeps its properties in a dictionary, a little slower
+// to read, which suits an object that script reads once and drops (the
+// public layer builds its image from it). Holds at most `N` values; names
+// must differ.
+template <size_t N>
+class ObjectBuilder {
+ public:
+  ObjectBuilder()
+      : isolate_(v8::Isolate::GetCurrent()), state_(ModuleState::ForIsolate(isolate_)) {}
+
+  // N is sized for the fields its caller adds; a value past it is dropped
+  // rather than written outside the arrays.
+  void Add(K key, v8::Local<v8::Value> value) {
+    if (count_ == N) return;
+    names_[count_] = state_->Key(key);
+    values_[count_] = value;
+    count_++;
+  }
+
+  // With Object.prototype of the current context, like an object literal.
+  v8::Local<v8::Object> Build() {
+    v8::Local<v8::Value> prototype = v8::Object::New(isolate_)->GetPrototype();
+    return v8::Object::New(isolate_, prototype, names_, values_, count_);
+  }
+
+ private:
+  v8::Isolate* isolate_;
+  ModuleState* state_;
+  v8::Local<v8::Name> names_[N];
+  v8::Local<v8::Value> values_[N];
+  size_t count_ = 0;
+};
 
 v8::Local<v8::Value> Number(double value);
 // A new Buffer holding a copy of the bytes; null when it cannot be made.
@@ -48,6 +90,7 @@ ErrorKind KindOf(EncodeFault fault);
 
 // The JavaScript truthiness of `object[key]`.
 bool ReadTruthy(v8::Local<v8::Object> object, const char* key, bool* out);
+bool ReadTruthy(v8::Local<v8::Object> object, K key, bool* out);
 
 // Reads the fields of one options object (or a nested one); `path` names it
 // in messages ("options", "options.time", "frames[2]", ...).

@@ -14,13 +14,34 @@ PNGMILL_THREAD_LOCAL ModuleState* currentState = nullptr;
 
 ModuleState* ModuleState::ForIsolate(v8::Isolate* isolate) {
   if (currentState == nullptr) {
-    currentState = new ModuleState(node::GetCurrentEventLoop(isolate));
+    currentState = new ModuleState(isolate, node::GetCurrentEventLoop(isolate));
     node::AddEnvironmentCleanupHook(isolate, Cleanup, currentState);
   }
   return currentState;
 }
 
 ModuleState* ModuleState::Current() { return currentState; }
+
+const char* const kKeyNames[kKeyCount] = {
+#define PNGMILL_KEY_NAME(id, name) name,
+    PNGMILL_KEYS(PNGMILL_KEY_NAME)
+#undef PNGMILL_KEY_NAME
+};
+
+void ModuleState::MakeKeys() {
+  v8::HandleScope scope(isolate_);
+  for (size_t i = 0; i < kKeyCount; i++) {
+    // Internalized up front: property stores with them skip the string
+    // table. Making a short one-byte string fails only when V8 is out of
+    // memory, which it reports itself.
+    v8::Local<v8::String> name =
+        v8::String::NewFromOneByte(isolate_, reinterpret_cast<const uint8_t*>(kKeyNames[i]),
+                                   v8::NewStringType::kInternalized)
+            .ToLocalChecked();
+    keys_[i].Set(isolate_, name);
+  }
+  keysMade_ = true;
+}
 
 void ModuleState::Cleanup(void* arg) {
   auto* state = static_cast<ModuleState*>(arg);

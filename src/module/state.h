@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <unordered_set>
 
+#include "module/keys.h"
+
 // For the addon's thread_local variables: the initial-exec model places them
 // in the static TLS block that the C library reserves for libraries loaded
 // later (a few pointers fit easily), so a read is one load from the thread
@@ -58,11 +60,23 @@ class ModuleState {
   void Track(EnvironmentResource* resource) { resources_.insert(resource); }
   void Untrack(EnvironmentResource* resource) { resources_.erase(resource); }
 
- private:
-  explicit ModuleState(uv_loop_t* loop) : loop_(loop) {}
-  static void Cleanup(void* arg);
+  // The property name `key` of this environment's isolate. The names are
+  // eternal handles: they live as long as the isolate, which a worker's
+  // teardown disposes of with everything else of it, and need no release.
+  v8::Local<v8::String> Key(K key) {
+    if (!keysMade_) MakeKeys();
+    return keys_[static_cast<size_t>(key)].Get(isolate_);
+  }
 
+ private:
+  ModuleState(v8::Isolate* isolate, uv_loop_t* loop) : isolate_(isolate), loop_(loop) {}
+  static void Cleanup(void* arg);
+  void MakeKeys();
+
+  v8::Isolate* isolate_;
   uv_loop_t* loop_;
+  bool keysMade_ = false;
+  v8::Eternal<v8::String> keys_[kKeyCount];
   bool closing_ = false;
   size_t jobsInFlight_ = 0;
   std::unordered_set<EnvironmentResource*> resources_;
