@@ -18,21 +18,31 @@ const char kEnginePixelsOutOfMemory[] = "out of memory for the image's pixels";
 
 namespace {
 
-// The blocks of the largest images come from mmap afresh on every decode:
-// with huge pages advised they fault in, and are unmapped when the image is
-// collected, with a 512th of the page-table work, which keeps that unmapping
-// (on the main thread, when the Buffer is freed) short. Smaller blocks are
-// reused from the heap, where the advice costs more than it saves.
+// The pixel blocks handed out outlive the decode: a Buffer frees its block
+// when the collector gets to it, often several at once, and the allocator
+// gives such large blocks back to the system, so the next decode's block is
+// fresh memory again. Faulted in 4 KiB at a time that costs about as much as
+// unfiltering the rows; with huge pages advised, a 512th of the faults (and
+// of the page-table work when the block is unmapped, on the main thread).
+// Every block that holds a whole huge page gets the advice. Scratch blocks,
+// freed before the decode returns, come from the heap, which reuses them.
 constexpr size_t kHugePageBytes = size_t{2} << 20;
-constexpr size_t kHugePageBlock = size_t{32} << 20;
 
 void* AllocatePixels(size_t size) {
 #ifdef MADV_HUGEPAGE
-  if (size >= kHugePageBlock) {
+  if (size >= kHugePageBytes) {
     void* data = nullptr;
     if (posix_memalign(&data, kHugePageBytes, size) != 0) return nullptr;
     // Only advice: where the kernel declines, the block has normal pages.
     madvise(data, size, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    // The part past the last whole huge page gets normal pages; faulted in
+    // with one call they cost about two thirds of what they do one at a time.
+    // (Kernels before 5.14 refuse the advice, and the pages fault as usual.)
+    const size_t whole = size & ~(kHugePageBytes - 1);
+    if (size > whole)
+      madvise(static_cast<uint8_t*>(data) + whole, size - whole, MADV_POPULATE_WRITE);
+#endif
     return data;
   }
 #endif
@@ -654,10 +664,17 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   unsigned count = PassesOf(h, passes);
   uint64_t filteredSize = FilteredSize(passes, count);
   unsigned bpp = (unsigned{h.bitDepth} * h.channels + 7) / 8;
+  // RGBA files of the format's own depth need no conversion at all.
+  const bool identity =
+      options.format == Format::kRaw || (h.colorType == 6 && h.bitDepth == out->bitDepth);
   // The image data is inflated into `filtered`. Non-interlaced rows are then
-  // rebuilt in the same block, closed up over their filter bytes; Adam7
-  // passes are rebuilt in place and spread into a block of their own.
-  uint8_t* filtered = static_cast<uint8_t*>(AllocatePixels(static_cast<size_t>(filteredSize)));
+  // rebuilt in the same block, closed up over their filter bytes, which is
+  // handed out when no conversion follows; Adam7 passes are rebuilt in place
+  // and spread into a block of their own.
+  const bool handedOut = h.interlace == 0 && identity;
+  const size_t filteredBytes = static_cast<size_t>(filteredSize);
+  uint8_t* filtered =
+      static_cast<uint8_t*>(handedOut ? AllocatePixels(filteredBytes) : std::malloc(filteredBytes));
   uint8_t* zero = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(h.rowBytes) + 1, 1));
   if (filtered == nullptr || zero == nullptr) {
     std::free(filtered);
@@ -681,8 +698,10 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
     // Pixels below 8 bits are merged into bytes by OR; whole pixels cover
     // every byte of the image.
     const size_t imageSize = static_cast<size_t>(h.rowBytes * h.height);
-    image = static_cast<uint8_t*>(h.bitDepth * h.channels >= 8 ? AllocatePixels(imageSize)
-                                                               : std::calloc(imageSize, 1));
+    uint8_t* block =
+        static_cast<uint8_t*>(identity ? AllocatePixels(imageSize) : std::malloc(imageSize));
+    if (block != nullptr && h.bitDepth * h.channels < 8) std::memset(block, 0, imageSize);
+    image = block;
     if (image == nullptr) ok = report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
   }
   // libpng checks each row's filter byte as the row arrives, and the end of
@@ -701,9 +720,6 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
     return false;
   }
   // Rows of `image` are now rowBytes apart from offset 0.
-  // RGBA files of the format's own depth need no conversion at all.
-  const bool identity =
-      options.format == Format::kRaw || (h.colorType == 6 && h.bitDepth == out->bitDepth);
   if (identity) {
     if (h.interlace == 0) {
       uint8_t* shrunk = static_cast<uint8_t*>(std::realloc(image, static_cast<size_t>(total)));
