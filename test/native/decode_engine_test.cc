@@ -680,6 +680,38 @@ TEST(UnfilterKernels, MatchTheScalarReferenceOnRandomRows) {
   }
 }
 
+TEST(UnfilterKernels, AvgPairsMatchTwoSingleRows) {
+  std::mt19937 random(5);
+  for (unsigned bpp : {3u, 4u}) {
+    const auto pair = pngmill::engine::AvgPairFor(bpp);
+    if (pair == nullptr) continue;  // no SSE4.1: rows go one at a time
+    const auto avg = pngmill::engine::ScalarKernelFor(3, bpp);
+    for (size_t pixels = 1; pixels <= 70; pixels++) {
+      const size_t length = pixels * bpp;
+      std::vector<uint8_t> previous(length), first(length), second(length);
+      for (size_t i = 0; i < length; i++) {
+        previous[i] = static_cast<uint8_t>(random());
+        first[i] = static_cast<uint8_t>(random());
+        second[i] = static_cast<uint8_t>(random());
+      }
+      std::vector<uint8_t> want0(length), want1(length);
+      avg(want0.data(), first.data(), previous.data(), length);
+      avg(want1.data(), second.data(), want0.data(), length);
+      // In place, and the first row a byte below its filtered bytes with the
+      // second aside, as the decoder lays them out.
+      for (size_t shift : {0, 1}) {
+        std::vector<uint8_t> block(shift + length), row1 = second;
+        std::copy(first.begin(), first.end(), block.begin() + shift);
+        pair(block.data(), block.data() + shift, row1.data(), row1.data(), previous.data(),
+             length);
+        ASSERT_EQ(std::vector<uint8_t>(block.begin(), block.begin() + length), want0)
+            << "bpp " << bpp << " pixels " << pixels << " shift " << shift;
+        ASSERT_EQ(row1, want1) << "bpp " << bpp << " pixels " << pixels << " shift " << shift;
+      }
+    }
+  }
+}
+
 TEST(UnfilterKernels, VectorKernelsArePickedOnThisCpu) {
   // The build machines have SSE4.1; elsewhere the scalar table stands in.
   if (!__builtin_cpu_supports("sse4.1")) GTEST_SKIP();
@@ -689,6 +721,8 @@ TEST(UnfilterKernels, VectorKernelsArePickedOnThisCpu) {
     }
   }
   EXPECT_FALSE(pngmill::engine::HasVectorKernel(4, 1));
+  EXPECT_NE(pngmill::engine::AvgPairFor(3), nullptr);
+  EXPECT_NE(pngmill::engine::AvgPairFor(4), nullptr);
 }
 
 }  // namespace

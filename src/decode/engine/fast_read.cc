@@ -59,6 +59,10 @@ constexpr uint32_t kInflateBufSize = 1024;
 
 constexpr uint32_t kIdat = 0x49444154;
 
+// The longest row rebuilt two at a time (a second row's bytes are held
+// aside meanwhile).
+constexpr size_t kPairRowBytes = size_t{32} << 10;
+
 // Adam7: pass origins and steps.
 constexpr unsigned kStartX[7] = {0, 4, 0, 2, 0, 1, 0};
 constexpr unsigned kStartY[7] = {0, 0, 4, 0, 2, 0, 1};
@@ -358,15 +362,28 @@ bool InflateAtOnce(const uint8_t* bytes, size_t length, size_t firstIdat, uint8_
 bool UnfilterRows(uint8_t* block, const Header& h, unsigned bpp, const uint8_t* zero,
                   Report* report) {
   const size_t rowBytes = static_cast<size_t>(h.rowBytes);
+  // Two Avg rows in a row go together; the second is rebuilt aside, since
+  // where it belongs still holds the end of the first one's filtered bytes.
+  const AvgPairKernel pair = rowBytes <= kPairRowBytes ? AvgPairFor(bpp) : nullptr;
+  uint8_t* aside = pair != nullptr ? static_cast<uint8_t*>(std::malloc(rowBytes)) : nullptr;
   const uint8_t* previous = zero;
   for (uint32_t y = 0; y < h.height; y++) {
     const uint8_t* in = block + size_t{y} * (rowBytes + 1);
     uint8_t* out = block + size_t{y} * rowBytes;
+    if (aside != nullptr && in[0] == 3 && y + 1 < h.height && in[rowBytes + 1] == 3) {
+      pair(out, in + 1, aside, in + rowBytes + 2, previous, rowBytes);
+      std::memcpy(out + rowBytes, aside, rowBytes);
+      previous = out + rowBytes;
+      y++;
+      continue;
+    }
     if (!UnfilterRow(in[0], bpp, out, in + 1, previous, rowBytes)) {
+      std::free(aside);
       return report->Fail(Failure::kCorrupt, kBadFilter);
     }
     previous = out;
   }
+  std::free(aside);
   // The padding bits of a row's last byte take part in the next row's
   // filter (carries run from them into the pixels' bits), so they are
   // cleared only once every row is rebuilt.
@@ -409,9 +426,33 @@ void SpreadBits(const uint8_t* source, uint32_t width, unsigned startX, unsigned
 // otherwise) as soon as it is rebuilt, while it is still in cache. `zero`
 // holds the longest pass row's bytes of zeros, the row above each pass's
 // first.
+void SpreadRow(const uint8_t* source, const Pass& pass, unsigned p, uint32_t y, const Header& h,
+               uint8_t* image) {
+  uint8_t* row = image + (uint64_t{kStartY[p]} + uint64_t{y} * kStepY[p]) * h.rowBytes;
+  const unsigned x0 = kStartX[p];
+  const unsigned dx = kStepX[p];
+  const unsigned bits = unsigned{h.bitDepth} * h.channels;
+  switch (bits) {
+    case 8:
+      return SpreadPixels<1>(source, pass.width, x0, dx, row);
+    case 16:
+      return SpreadPixels<2>(source, pass.width, x0, dx, row);
+    case 24:
+      return SpreadPixels<3>(source, pass.width, x0, dx, row);
+    case 32:
+      return SpreadPixels<4>(source, pass.width, x0, dx, row);
+    case 48:
+      return SpreadPixels<6>(source, pass.width, x0, dx, row);
+    case 64:
+      return SpreadPixels<8>(source, pass.width, x0, dx, row);
+    default:
+      return SpreadBits(source, pass.width, x0, dx, bits, row);
+  }
+}
+
 bool UnfilterMerge(uint8_t* filtered, const Pass* passes, const Header& h, unsigned bpp,
                    const uint8_t* zero, uint8_t* image, Report* report) {
-  const unsigned bits = unsigned{h.bitDepth} * h.channels;
+  const AvgPairKernel pair = AvgPairFor(bpp);
   uint8_t* at = filtered;
   for (unsigned p = 0; p < 7; p++) {
     const Pass& pass = passes[p];
@@ -420,35 +461,20 @@ bool UnfilterMerge(uint8_t* filtered, const Pass* passes, const Header& h, unsig
     const size_t rowBytes = static_cast<size_t>(pass.rowBytes);
     for (uint32_t y = 0; y < pass.height; y++) {
       uint8_t* source = at + 1;
+      uint8_t* next = source + rowBytes + 1;
+      if (pair != nullptr && at[0] == 3 && y + 1 < pass.height && next[-1] == 3) {
+        pair(source, source, next, next, previous, rowBytes);
+        SpreadRow(source, pass, p, y, h, image);
+        SpreadRow(next, pass, p, y + 1, h, image);
+        previous = next;
+        at += 2 * (rowBytes + 1);
+        y++;
+        continue;
+      }
       if (!UnfilterRow(at[0], bpp, source, source, previous, rowBytes)) {
         return report->Fail(Failure::kCorrupt, kBadFilter);
       }
-      uint8_t* row = image + (uint64_t{kStartY[p]} + uint64_t{y} * kStepY[p]) * h.rowBytes;
-      const unsigned x0 = kStartX[p];
-      const unsigned dx = kStepX[p];
-      switch (bits) {
-        case 8:
-          SpreadPixels<1>(source, pass.width, x0, dx, row);
-          break;
-        case 16:
-          SpreadPixels<2>(source, pass.width, x0, dx, row);
-          break;
-        case 24:
-          SpreadPixels<3>(source, pass.width, x0, dx, row);
-          break;
-        case 32:
-          SpreadPixels<4>(source, pass.width, x0, dx, row);
-          break;
-        case 48:
-          SpreadPixels<6>(source, pass.width, x0, dx, row);
-          break;
-        case 64:
-          SpreadPixels<8>(source, pass.width, x0, dx, row);
-          break;
-        default:
-          SpreadBits(source, pass.width, x0, dx, bits, row);
-          break;
-      }
+      SpreadRow(source, pass, p, y, h, image);
       previous = source;
       at += rowBytes + 1;
     }

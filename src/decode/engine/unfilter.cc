@@ -156,6 +156,33 @@ struct PaethStep {
   __attribute__((target("sse2"))) __m128i Out(__m128i v) const { return v; }
 };
 
+// Four rebuilt pixels of 3 or 4 bytes, each in the low bytes of its
+// register, side by side in one.
+template <unsigned kBpp>
+__attribute__((target("ssse3,sse4.1"))) inline __m128i Join(__m128i p0, __m128i p1, __m128i p2,
+                                                            __m128i p3) {
+  if (kBpp == 4) return _mm_unpacklo_epi64(_mm_unpacklo_epi32(p0, p1), _mm_unpacklo_epi32(p2, p3));
+  // Each pixel's three bytes to its place in the block (-1: zero).
+  const __m128i keep = _mm_setr_epi8(0, 1, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i at3 = _mm_setr_epi8(-1, -1, -1, 0, 1, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i at6 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 0, 1, 2, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i at9 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, -1, -1, -1, -1);
+  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(p0, keep), _mm_shuffle_epi8(p1, at3)),
+                      _mm_or_si128(_mm_shuffle_epi8(p2, at6), _mm_shuffle_epi8(p3, at9)));
+}
+
+// Stores exactly the 4 * kBpp bytes of a joined block.
+template <unsigned kBpp>
+__attribute__((target("sse2"))) inline void StoreBlock(uint8_t* p, __m128i block) {
+  if (kBpp == 4) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), block);
+    return;
+  }
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), block);
+  uint32_t last = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(block, 8)));
+  std::memcpy(p + 8, &last, 4);
+}
+
 // Four pixels of 3 or 4 bytes are loaded with one 16-byte load of the row and
 // one of the row above, handed to the step one after the other (shifted down
 // to the low bytes off the chain), put side by side again and stored with
@@ -178,33 +205,55 @@ __attribute__((target("ssse3,sse4.1"))) inline void Rebuild(uint8_t* out, const 
       __m128i p1 = step.Next(_mm_srli_si128(x, kBpp), _mm_srli_si128(b, kBpp));
       __m128i p2 = step.Next(_mm_srli_si128(x, 2 * kBpp), _mm_srli_si128(b, 2 * kBpp));
       __m128i p3 = step.Next(_mm_srli_si128(x, 3 * kBpp), _mm_srli_si128(b, 3 * kBpp));
-      if (kBpp == 4) {
-        __m128i block = _mm_unpacklo_epi64(_mm_unpacklo_epi32(p0, p1), _mm_unpacklo_epi32(p2, p3));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), step.Out(block));
-      } else {
-        // Each pixel's three bytes to its place in the block (-1: zero).
-        const __m128i keep =
-            _mm_setr_epi8(0, 1, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-        const __m128i at3 =
-            _mm_setr_epi8(-1, -1, -1, 0, 1, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-        const __m128i at6 =
-            _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 0, 1, 2, -1, -1, -1, -1, -1, -1, -1);
-        const __m128i at9 =
-            _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, -1, -1, -1, -1);
-        __m128i block =
-            _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(p0, keep), _mm_shuffle_epi8(p1, at3)),
-                         _mm_or_si128(_mm_shuffle_epi8(p2, at6), _mm_shuffle_epi8(p3, at9)));
-        block = step.Out(block);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), block);
-        uint32_t last = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(block, 8)));
-        std::memcpy(out + i + 8, &last, 4);
-      }
+      StoreBlock<kBpp>(out + i, step.Out(Join<kBpp>(p0, p1, p2, p3)));
     }
   }
   for (; i + kBpp <= length; i += kBpp) {
     __m128i p =
         step.Next(LoadPixel<kBpp>(in + i, length - i), LoadPixel<kBpp>(previous + i, length - i));
     StorePixel<kBpp>(out + i, step.Out(p));
+  }
+}
+
+// Two rows filtered with Avg, the second rebuilt on the first as it comes
+// out: Avg's chain from pixel to pixel is what bounds it, and the two rows'
+// chains are independent but for one step, so the core runs them side by
+// side. The second row takes the first's pixels still complemented, which is
+// the ~b its step wants.
+template <unsigned kBpp>
+__attribute__((target("ssse3,sse4.1"))) void AvgPairVector(uint8_t* out0, const uint8_t* in0,
+                                                           uint8_t* out1, const uint8_t* in1,
+                                                           const uint8_t* previous, size_t length) {
+  AvgStep top;
+  AvgStep bottom;
+  const __m128i ones = _mm_set1_epi8(-1);
+  size_t i = 0;
+  for (; i + 16 <= length; i += 4 * kBpp) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in0 + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous + i));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in1 + i));
+    __m128i p0 = top.Next(x, b);
+    __m128i q0 = bottom.Next(y, _mm_xor_si128(p0, ones));
+    __m128i p1 = top.Next(_mm_srli_si128(x, kBpp), _mm_srli_si128(b, kBpp));
+    __m128i q1 = bottom.Next(_mm_srli_si128(y, kBpp), _mm_xor_si128(p1, ones));
+    __m128i p2 = top.Next(_mm_srli_si128(x, 2 * kBpp), _mm_srli_si128(b, 2 * kBpp));
+    __m128i q2 = bottom.Next(_mm_srli_si128(y, 2 * kBpp), _mm_xor_si128(p2, ones));
+    __m128i p3 = top.Next(_mm_srli_si128(x, 3 * kBpp), _mm_srli_si128(b, 3 * kBpp));
+    __m128i q3 = bottom.Next(_mm_srli_si128(y, 3 * kBpp), _mm_xor_si128(p3, ones));
+    StoreBlock<kBpp>(out0 + i, top.Out(Join<kBpp>(p0, p1, p2, p3)));
+    StoreBlock<kBpp>(out1 + i, bottom.Out(Join<kBpp>(q0, q1, q2, q3)));
+  }
+  // The last pixels: the first row's, then the second's on them.
+  const size_t rest = i;
+  for (; i + kBpp <= length; i += kBpp) {
+    __m128i p =
+        top.Next(LoadPixel<kBpp>(in0 + i, length - i), LoadPixel<kBpp>(previous + i, length - i));
+    StorePixel<kBpp>(out0 + i, top.Out(p));
+  }
+  for (i = rest; i + kBpp <= length; i += kBpp) {
+    __m128i q =
+        bottom.Next(LoadPixel<kBpp>(in1 + i, length - i), LoadPixel<kBpp>(out0 + i, length - i));
+    StorePixel<kBpp>(out1 + i, bottom.Out(q));
   }
 }
 
@@ -269,6 +318,7 @@ constexpr Table kScalar = {
 struct Kernels {
   Table table;
   bool vector[4][6];
+  AvgPairKernel avgPair[2] = {nullptr, nullptr};  // 3 and 4-byte pixels
   Kernels() {
     std::memcpy(table, kScalar, sizeof table);
     std::memset(vector, 0, sizeof vector);
@@ -290,6 +340,8 @@ struct Kernels {
         table[3][b] = paeth[b - 2];
         vector[0][b] = vector[2][b] = vector[3][b] = true;
       }
+      avgPair[0] = AvgPairVector<3>;
+      avgPair[1] = AvgPairVector<4>;
     }
 #endif
   }
@@ -313,6 +365,10 @@ UnfilterKernel ScalarKernelFor(unsigned filter, unsigned bpp) {
 
 bool HasVectorKernel(unsigned filter, unsigned bpp) {
   return Chosen().vector[filter - 1][BppIndex(bpp)];
+}
+
+AvgPairKernel AvgPairFor(unsigned bpp) {
+  return bpp == 3 || bpp == 4 ? Chosen().avgPair[bpp - 3] : nullptr;
 }
 
 }  // namespace engine

@@ -46,6 +46,16 @@ UnfilterKernel ScalarKernelFor(unsigned filter, unsigned bpp);
 // Whether KernelFor picks a vector kernel for the pair on this CPU.
 bool HasVectorKernel(unsigned filter, unsigned bpp);
 
+// Rebuilds two consecutive rows that both have filter 3 (Avg): the row at
+// `in0` into `out0` on `previous`, then the row at `in1` into `out1` on the
+// first. Each pair as for a single row; besides, `out1` must not overlap
+// `in0`, and `in1` lies past `out0`. nullptr where this CPU or this `bpp` has
+// no such kernel (it has one for 3 and 4-byte pixels with SSE4.1): then the
+// rows go one at a time.
+using AvgPairKernel = void (*)(uint8_t* out0, const uint8_t* in0, uint8_t* out1, const uint8_t* in1,
+                               const uint8_t* previous, size_t length);
+AvgPairKernel AvgPairFor(unsigned bpp);
+
 // Undoes filter `filter` (0 to 4) on one row, `in` to `out` as above; false
 // for any other value.
 inline bool UnfilterRow(unsigned filter, unsigned bpp, uint8_t* out, const uint8_t* in,
