@@ -421,11 +421,7 @@ void SpreadBits(const uint8_t* source, uint32_t width, unsigned startX, unsigned
   }
 }
 
-// Unfilters the seven Adam7 passes in place and spreads each row into
-// `image` (cleared beforehand for pixels below 8 bits; every byte is written
-// otherwise) as soon as it is rebuilt, while it is still in cache. `zero`
-// holds the longest pass row's bytes of zeros, the row above each pass's
-// first.
+// Pass p's row y, rebuilt, into its pixels of the merged image.
 void SpreadRow(const uint8_t* source, const Pass& pass, unsigned p, uint32_t y, const Header& h,
                uint8_t* image) {
   uint8_t* row = image + (uint64_t{kStartY[p]} + uint64_t{y} * kStepY[p]) * h.rowBytes;
@@ -450,6 +446,11 @@ void SpreadRow(const uint8_t* source, const Pass& pass, unsigned p, uint32_t y, 
   }
 }
 
+// Unfilters the seven Adam7 passes in place and spreads each row into
+// `image` (cleared beforehand for pixels below 8 bits; every byte is written
+// otherwise) as soon as it is rebuilt, while it is still in cache. `zero`
+// holds the longest pass row's bytes of zeros, the row above each pass's
+// first.
 bool UnfilterMerge(uint8_t* filtered, const Pass* passes, const Header& h, unsigned bpp,
                    const uint8_t* zero, uint8_t* image, Report* report) {
   const AvgPairKernel pair = AvgPairFor(bpp);

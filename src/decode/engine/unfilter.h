@@ -28,12 +28,12 @@
 namespace pngmill {
 namespace engine {
 
-// Rebuilds the row at `in` (length bytes, filter 1 to 4) into `out`;
-// `previous` is the rebuilt row above, all zeros on a pass's first row (never
-// nullptr, so that no kernel needs a second path for it). `out` is `in`
-// itself or lies below it, overlapping or not: each kernel reads a byte of
-// `in` before it writes the byte of `out` at the same index, front to back,
-// which lets a decoder close the rows up over their filter bytes as it
+// Rebuilds the row at `in` (length bytes, whole pixels, filter 1 to 4) into
+// `out`; `previous` is the rebuilt row above, all zeros on a pass's first row
+// (never nullptr, so that no kernel needs a second path for it). `out` is
+// `in` itself or lies below it, overlapping or not: each kernel reads a byte
+// of `in` before it writes the byte of `out` at the same index, front to
+// back, which lets a decoder close the rows up over their filter bytes as it
 // unfilters them. `previous` must not overlap `out`.
 using UnfilterKernel = void (*)(uint8_t* out, const uint8_t* in, const uint8_t* previous,
                                 size_t length);
