@@ -643,20 +643,70 @@ TEST(DecodeEngine, AgreesWithLibpngOnMutatedSuiteFiles) {
 
 TEST(UnfilterKernels, MatchTheScalarReferenceOnRandomRows) {
   std::mt19937 random(3);
+  // Where the rebuilt row goes: over the filtered one, a byte or a few below
+  // it (overlapping, as the decoder closes rows up over their filter bytes),
+  // or apart from it.
+  const std::ptrdiff_t shifts[] = {0, 1, 5, -1};
   for (unsigned bpp : {1u, 2u, 3u, 4u, 6u, 8u}) {
     for (unsigned filter = 1; filter <= 4; filter++) {
       for (size_t pixels = 1; pixels <= 70; pixels++) {
         size_t length = pixels * bpp;
         // Exactly sized heap rows, so that ASan sees any access past them.
-        std::vector<uint8_t> previous(length), a(length), b(length);
+        std::vector<uint8_t> previous(length), row(length), want(length);
         for (size_t i = 0; i < length; i++) {
           previous[i] = static_cast<uint8_t>(random());
-          a[i] = b[i] = static_cast<uint8_t>(random());
+          row[i] = want[i] = static_cast<uint8_t>(random());
         }
         if (pixels % 7 == 0) std::fill(previous.begin(), previous.end(), 0);
-        pngmill::engine::KernelFor(filter, bpp)(a.data(), previous.data(), length);
-        pngmill::engine::ScalarKernelFor(filter, bpp)(b.data(), previous.data(), length);
-        ASSERT_EQ(a, b) << "bpp " << bpp << " filter " << filter << " pixels " << pixels;
+        pngmill::engine::ScalarKernelFor(filter, bpp)(want.data(), want.data(), previous.data(),
+                                                      length);
+        for (std::ptrdiff_t shift : shifts) {
+          for (auto kernel : {pngmill::engine::KernelFor(filter, bpp),
+                              pngmill::engine::ScalarKernelFor(filter, bpp)}) {
+            // The filtered row at `gap` bytes into the block; the rebuilt
+            // one at its start, or in a vector of its own.
+            const size_t gap = shift < 0 ? 0 : static_cast<size_t>(shift);
+            std::vector<uint8_t> block(gap + length), apart(length);
+            std::copy(row.begin(), row.end(), block.begin() + gap);
+            uint8_t* out = shift < 0 ? apart.data() : block.data();
+            kernel(out, block.data() + gap, previous.data(), length);
+            ASSERT_EQ(std::vector<uint8_t>(out, out + length), want)
+                << "bpp " << bpp << " filter " << filter << " pixels " << pixels << " shift "
+                << shift;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(UnfilterKernels, AvgPairsMatchTwoSingleRows) {
+  std::mt19937 random(5);
+  for (unsigned bpp : {3u, 4u}) {
+    const auto pair = pngmill::engine::AvgPairFor(bpp);
+    if (pair == nullptr) continue;  // no SSE4.1: rows go one at a time
+    const auto avg = pngmill::engine::ScalarKernelFor(3, bpp);
+    for (size_t pixels = 1; pixels <= 70; pixels++) {
+      const size_t length = pixels * bpp;
+      std::vector<uint8_t> previous(length), first(length), second(length);
+      for (size_t i = 0; i < length; i++) {
+        previous[i] = static_cast<uint8_t>(random());
+        first[i] = static_cast<uint8_t>(random());
+        second[i] = static_cast<uint8_t>(random());
+      }
+      std::vector<uint8_t> want0(length), want1(length);
+      avg(want0.data(), first.data(), previous.data(), length);
+      avg(want1.data(), second.data(), want0.data(), length);
+      // In place, and the first row a byte below its filtered bytes with the
+      // second aside, as the decoder lays them out.
+      for (size_t shift : {0, 1}) {
+        std::vector<uint8_t> block(shift + length), row1 = second;
+        std::copy(first.begin(), first.end(), block.begin() + shift);
+        pair(block.data(), block.data() + shift, row1.data(), row1.data(), previous.data(),
+             length);
+        ASSERT_EQ(std::vector<uint8_t>(block.begin(), block.begin() + length), want0)
+            << "bpp " << bpp << " pixels " << pixels << " shift " << shift;
+        ASSERT_EQ(row1, want1) << "bpp " << bpp << " pixels " << pixels << " shift " << shift;
       }
     }
   }
@@ -671,6 +721,8 @@ TEST(UnfilterKernels, VectorKernelsArePickedOnThisCpu) {
     }
   }
   EXPECT_FALSE(pngmill::engine::HasVectorKernel(4, 1));
+  EXPECT_NE(pngmill::engine::AvgPairFor(3), nullptr);
+  EXPECT_NE(pngmill::engine::AvgPairFor(4), nullptr);
 }
 
 }  // namespace

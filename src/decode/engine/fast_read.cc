@@ -18,21 +18,31 @@ const char kEnginePixelsOutOfMemory[] = "out of memory for the image's pixels";
 
 namespace {
 
-// The blocks of the largest images come from mmap afresh on every decode:
-// with huge pages advised they fault in, and are unmapped when the image is
-// collected, with a 512th of the page-table work, which keeps that unmapping
-// (on the main thread, when the Buffer is freed) short. Smaller blocks are
-// reused from the heap, where the advice costs more than it saves.
+// The pixel blocks handed out outlive the decode: a Buffer frees its block
+// when the collector gets to it, often several at once, and the allocator
+// gives such large blocks back to the system, so the next decode's block is
+// fresh memory again. Faulted in 4 KiB at a time that costs about as much as
+// unfiltering the rows; with huge pages advised, a 512th of the faults (and
+// of the page-table work when the block is unmapped, on the main thread).
+// Every block that holds a whole huge page gets the advice. Scratch blocks,
+// freed before the decode returns, come from the heap, which reuses them.
 constexpr size_t kHugePageBytes = size_t{2} << 20;
-constexpr size_t kHugePageBlock = size_t{32} << 20;
 
 void* AllocatePixels(size_t size) {
 #ifdef MADV_HUGEPAGE
-  if (size >= kHugePageBlock) {
+  if (size >= kHugePageBytes) {
     void* data = nullptr;
     if (posix_memalign(&data, kHugePageBytes, size) != 0) return nullptr;
     // Only advice: where the kernel declines, the block has normal pages.
     madvise(data, size, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    // The part past the last whole huge page gets normal pages; faulted in
+    // with one call they cost about two thirds of what they do one at a time.
+    // (Kernels before 5.14 refuse the advice, and the pages fault as usual.)
+    const size_t whole = size & ~(kHugePageBytes - 1);
+    if (size > whole)
+      madvise(static_cast<uint8_t*>(data) + whole, size - whole, MADV_POPULATE_WRITE);
+#endif
     return data;
   }
 #endif
@@ -48,6 +58,10 @@ constexpr uint32_t kIdatReadSize = 8192;
 constexpr uint32_t kInflateBufSize = 1024;
 
 constexpr uint32_t kIdat = 0x49444154;
+
+// The longest row rebuilt two at a time (a second row's bytes are held
+// aside meanwhile).
+constexpr size_t kPairRowBytes = size_t{32} << 10;
 
 // Adam7: pass origins and steps.
 constexpr unsigned kStartX[7] = {0, 4, 0, 2, 0, 1, 0};
@@ -340,56 +354,133 @@ bool InflateAtOnce(const uint8_t* bytes, size_t length, size_t firstIdat, uint8_
   return done;
 }
 
-// Unfilters every row of every pass in place. `zero` holds the longest row's
-// bytes of zeros, the row above each pass's first.
-bool UnfilterPasses(uint8_t* filtered, const Pass* passes, unsigned count, unsigned bpp,
-                    const uint8_t* zero, Report* report) {
-  uint8_t* at = filtered;
-  for (unsigned p = 0; p < count; p++) {
-    const Pass& pass = passes[p];
-    if (pass.height == 0) continue;
-    const uint8_t* previous = zero;
-    size_t rowBytes = static_cast<size_t>(pass.rowBytes);
-    for (uint32_t y = 0; y < pass.height; y++) {
-      unsigned filter = at[0];
-      if (!UnfilterRow(filter, bpp, at + 1, previous, rowBytes)) {
-        return report->Fail(Failure::kCorrupt, kBadFilter);
-      }
-      previous = at + 1;
-      at += rowBytes + 1;
+// Unfilters the rows of a non-interlaced image and closes them up over their
+// filter bytes as it goes: row y moves from y * (rowBytes + 1) + 1 to
+// y * rowBytes, below where it was read (which the kernels allow), so the
+// pixels take one pass over the block. `zero` holds rowBytes zeros, the row
+// above the first.
+bool UnfilterRows(uint8_t* block, const Header& h, unsigned bpp, const uint8_t* zero,
+                  Report* report) {
+  const size_t rowBytes = static_cast<size_t>(h.rowBytes);
+  // Two Avg rows in a row go together; the second is rebuilt aside, since
+  // where it belongs still holds the end of the first one's filtered bytes.
+  const AvgPairKernel pair = rowBytes <= kPairRowBytes ? AvgPairFor(bpp) : nullptr;
+  uint8_t* aside = pair != nullptr ? static_cast<uint8_t*>(std::malloc(rowBytes)) : nullptr;
+  const uint8_t* previous = zero;
+  for (uint32_t y = 0; y < h.height; y++) {
+    const uint8_t* in = block + size_t{y} * (rowBytes + 1);
+    uint8_t* out = block + size_t{y} * rowBytes;
+    if (aside != nullptr && in[0] == 3 && y + 1 < h.height && in[rowBytes + 1] == 3) {
+      pair(out, in + 1, aside, in + rowBytes + 2, previous, rowBytes);
+      std::memcpy(out + rowBytes, aside, rowBytes);
+      previous = out + rowBytes;
+      y++;
+      continue;
     }
+    if (!UnfilterRow(in[0], bpp, out, in + 1, previous, rowBytes)) {
+      std::free(aside);
+      return report->Fail(Failure::kCorrupt, kBadFilter);
+    }
+    previous = out;
+  }
+  std::free(aside);
+  // The padding bits of a row's last byte take part in the next row's
+  // filter (carries run from them into the pixels' bits), so they are
+  // cleared only once every row is rebuilt.
+  unsigned used = static_cast<unsigned>((uint64_t{h.width} * h.bitDepth * h.channels) % 8);
+  if (used != 0) {
+    uint8_t padMask = static_cast<uint8_t>(0xFF << (8 - used));
+    for (uint32_t y = 0; y < h.height; y++) block[size_t{y} * rowBytes + rowBytes - 1] &= padMask;
   }
   return true;
 }
 
-// The seven unfiltered passes into the merged image (cleared beforehand).
-void MergePasses(const uint8_t* filtered, const Pass* passes, const Header& h, uint8_t* image) {
-  const uint8_t* at = filtered;
-  unsigned bits = unsigned{h.bitDepth} * h.channels;
+// One rebuilt pass row into its pixels of the merged image: whole pixels of
+// kBpp bytes, copied with a fixed size.
+template <unsigned kBpp>
+void SpreadPixels(const uint8_t* source, uint32_t width, unsigned startX, unsigned stepX,
+                  uint8_t* row) {
+  if (stepX == 1) {
+    std::memcpy(row, source, size_t{width} * kBpp);
+    return;
+  }
+  uint8_t* at = row + size_t{startX} * kBpp;
+  const size_t step = size_t{stepX} * kBpp;
+  for (uint32_t x = 0; x < width; x++, at += step, source += kBpp) std::memcpy(at, source, kBpp);
+}
+
+// The same for pixels below 8 bits, into a row cleared beforehand.
+void SpreadBits(const uint8_t* source, uint32_t width, unsigned startX, unsigned stepX,
+                unsigned bits, uint8_t* row) {
+  unsigned mask = (1u << bits) - 1;
+  for (uint32_t x = 0; x < width; x++) {
+    uint64_t sourceBit = uint64_t{x} * bits;
+    unsigned value = (source[sourceBit >> 3] >> (8 - bits - (sourceBit & 7))) & mask;
+    uint64_t destBit = (uint64_t{startX} + uint64_t{x} * stepX) * bits;
+    row[destBit >> 3] |= static_cast<uint8_t>(value << (8 - bits - (destBit & 7)));
+  }
+}
+
+// Pass p's row y, rebuilt, into its pixels of the merged image.
+void SpreadRow(const uint8_t* source, const Pass& pass, unsigned p, uint32_t y, const Header& h,
+               uint8_t* image) {
+  uint8_t* row = image + (uint64_t{kStartY[p]} + uint64_t{y} * kStepY[p]) * h.rowBytes;
+  const unsigned x0 = kStartX[p];
+  const unsigned dx = kStepX[p];
+  const unsigned bits = unsigned{h.bitDepth} * h.channels;
+  switch (bits) {
+    case 8:
+      return SpreadPixels<1>(source, pass.width, x0, dx, row);
+    case 16:
+      return SpreadPixels<2>(source, pass.width, x0, dx, row);
+    case 24:
+      return SpreadPixels<3>(source, pass.width, x0, dx, row);
+    case 32:
+      return SpreadPixels<4>(source, pass.width, x0, dx, row);
+    case 48:
+      return SpreadPixels<6>(source, pass.width, x0, dx, row);
+    case 64:
+      return SpreadPixels<8>(source, pass.width, x0, dx, row);
+    default:
+      return SpreadBits(source, pass.width, x0, dx, bits, row);
+  }
+}
+
+// Unfilters the seven Adam7 passes in place and spreads each row into
+// `image` (cleared beforehand for pixels below 8 bits; every byte is written
+// otherwise) as soon as it is rebuilt, while it is still in cache. `zero`
+// holds the longest pass row's bytes of zeros, the row above each pass's
+// first.
+bool UnfilterMerge(uint8_t* filtered, const Pass* passes, const Header& h, unsigned bpp,
+                   const uint8_t* zero, uint8_t* image, Report* report) {
+  const AvgPairKernel pair = AvgPairFor(bpp);
+  uint8_t* at = filtered;
   for (unsigned p = 0; p < 7; p++) {
     const Pass& pass = passes[p];
     if (pass.height == 0) continue;
+    const uint8_t* previous = zero;
+    const size_t rowBytes = static_cast<size_t>(pass.rowBytes);
     for (uint32_t y = 0; y < pass.height; y++) {
-      const uint8_t* source = at + 1;
-      uint8_t* row = image + (uint64_t{kStartY[p]} + uint64_t{y} * kStepY[p]) * h.rowBytes;
-      if (bits >= 8) {
-        unsigned bpp = bits / 8;
-        for (uint32_t x = 0; x < pass.width; x++) {
-          std::memcpy(row + (uint64_t{kStartX[p]} + uint64_t{x} * kStepX[p]) * bpp,
-                      source + uint64_t{x} * bpp, bpp);
-        }
-      } else {
-        unsigned mask = (1u << bits) - 1;
-        for (uint32_t x = 0; x < pass.width; x++) {
-          uint64_t sourceBit = uint64_t{x} * bits;
-          unsigned value = (source[sourceBit >> 3] >> (8 - bits - (sourceBit & 7))) & mask;
-          uint64_t destBit = (uint64_t{kStartX[p]} + uint64_t{x} * kStepX[p]) * bits;
-          row[destBit >> 3] |= static_cast<uint8_t>(value << (8 - bits - (destBit & 7)));
-        }
+      uint8_t* source = at + 1;
+      uint8_t* next = source + rowBytes + 1;
+      if (pair != nullptr && at[0] == 3 && y + 1 < pass.height && next[-1] == 3) {
+        pair(source, source, next, next, previous, rowBytes);
+        SpreadRow(source, pass, p, y, h, image);
+        SpreadRow(next, pass, p, y + 1, h, image);
+        previous = next;
+        at += 2 * (rowBytes + 1);
+        y++;
+        continue;
       }
-      at += pass.rowBytes + 1;
+      if (!UnfilterRow(at[0], bpp, source, source, previous, rowBytes)) {
+        return report->Fail(Failure::kCorrupt, kBadFilter);
+      }
+      SpreadRow(source, pass, p, y, h, image);
+      previous = source;
+      at += rowBytes + 1;
     }
   }
+  return true;
 }
 
 // libpng's 16-to-8 rounding (png_do_scale_16_to_8).
@@ -600,9 +691,17 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   unsigned count = PassesOf(h, passes);
   uint64_t filteredSize = FilteredSize(passes, count);
   unsigned bpp = (unsigned{h.bitDepth} * h.channels + 7) / 8;
-  // Non-interlaced raw rows are unfiltered where they were inflated and then
-  // closed up over the filter bytes; everything else is built from them.
-  uint8_t* filtered = static_cast<uint8_t*>(AllocatePixels(static_cast<size_t>(filteredSize)));
+  // RGBA files of the format's own depth need no conversion at all.
+  const bool identity =
+      options.format == Format::kRaw || (h.colorType == 6 && h.bitDepth == out->bitDepth);
+  // The image data is inflated into `filtered`. Non-interlaced rows are then
+  // rebuilt in the same block, closed up over their filter bytes, which is
+  // handed out when no conversion follows; Adam7 passes are rebuilt in place
+  // and spread into a block of their own.
+  const bool handedOut = h.interlace == 0 && identity;
+  const size_t filteredBytes = static_cast<size_t>(filteredSize);
+  uint8_t* filtered =
+      static_cast<uint8_t*>(handedOut ? AllocatePixels(filteredBytes) : std::malloc(filteredBytes));
   uint8_t* zero = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(h.rowBytes) + 1, 1));
   if (filtered == nullptr || zero == nullptr) {
     std::free(filtered);
@@ -617,45 +716,39 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
     ok = stream != nullptr ? stream->ReadRows(filtered, passes, count)
                            : report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
   }
-  // libpng checks each row's filter byte as the row arrives, and the end of
-  // the stream after the last row.
-  ok = ok && UnfilterPasses(filtered, passes, count, bpp, zero, &report);
-  ok = ok && (stream == nullptr || stream->Finish());
-  delete stream;
-  std::free(zero);
-  if (!ok) {
-    std::free(filtered);
-    return false;
-  }
-
   uint8_t* image = nullptr;
   const size_t rowBytes = static_cast<size_t>(h.rowBytes);
   if (h.interlace == 0) {
     image = filtered;
-  } else {
-    image = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(h.rowBytes * h.height), 1));
-    if (image == nullptr) {
-      std::free(filtered);
-      return report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
-    }
-    MergePasses(filtered, passes, h, image);
-    std::free(filtered);
+    filtered = nullptr;
+  } else if (ok) {
+    // Pixels below 8 bits are merged into bytes by OR; whole pixels cover
+    // every byte of the image.
+    const size_t imageSize = static_cast<size_t>(h.rowBytes * h.height);
+    uint8_t* block =
+        static_cast<uint8_t*>(identity ? AllocatePixels(imageSize) : std::malloc(imageSize));
+    if (block != nullptr && h.bitDepth * h.channels < 8) std::memset(block, 0, imageSize);
+    image = block;
+    if (image == nullptr) ok = report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
   }
-  // Rows of `image`: stride rowBytes + 1 from offset 1 when not interlaced
-  // (still in place), rowBytes from 0 when merged.
-  const size_t stride = h.interlace == 0 ? rowBytes + 1 : rowBytes;
-  const size_t first = h.interlace == 0 ? 1 : 0;
-  // RGBA files of the format's own depth need no conversion at all.
-  const bool identity =
-      options.format == Format::kRaw || (h.colorType == 6 && h.bitDepth == out->bitDepth);
+  // libpng checks each row's filter byte as the row arrives, and the end of
+  // the stream after the last row.
+  if (h.interlace == 0) {
+    ok = ok && UnfilterRows(image, h, bpp, zero, &report);
+  } else {
+    ok = ok && UnfilterMerge(filtered, passes, h, bpp, zero, image, &report);
+  }
+  ok = ok && (stream == nullptr || stream->Finish());
+  delete stream;
+  std::free(zero);
+  std::free(filtered);
+  if (!ok) {
+    std::free(image);
+    return false;
+  }
+  // Rows of `image` are now rowBytes apart from offset 0.
   if (identity) {
-    unsigned used = static_cast<unsigned>((uint64_t{h.width} * h.bitDepth * h.channels) % 8);
-    uint8_t padMask = used == 0 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - used));
     if (h.interlace == 0) {
-      for (uint32_t y = 0; y < h.height; y++) {
-        std::memmove(image + size_t{y} * rowBytes, image + size_t{y} * stride + first, rowBytes);
-        image[size_t{y} * rowBytes + rowBytes - 1] &= padMask;
-      }
       uint8_t* shrunk = static_cast<uint8_t*>(std::realloc(image, static_cast<size_t>(total)));
       if (shrunk != nullptr) image = shrunk;
     }
@@ -676,7 +769,7 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   }
   converter->Init(h, out->chunks, walk.transparencyApplies, options.format == Format::kRgba16);
   for (uint32_t y = 0; y < h.height; y++) {
-    converter->Row(image + size_t{y} * stride + first, rgba + size_t{y} * out->rowBytes);
+    converter->Row(image + size_t{y} * rowBytes, rgba + size_t{y} * out->rowBytes);
   }
   delete converter;
   std::free(image);

@@ -16,21 +16,26 @@ namespace {
 // The scalar kernels: the reference, and the only ones for 1 and 2-byte
 // pixels and CPUs without SSSE3 and SSE4.1.
 
-template <unsigned kBpp>
-void SubScalar(uint8_t* row, const uint8_t*, size_t length) {
-  for (size_t i = kBpp; i < length; i++) row[i] = static_cast<uint8_t>(row[i] + row[i - kBpp]);
-}
-
-void UpScalar(uint8_t* row, const uint8_t* previous, size_t length) {
-  for (size_t i = 0; i < length; i++) row[i] = static_cast<uint8_t>(row[i] + previous[i]);
-}
+// Each reads in[i] before it writes out[i], front to back, and reads the
+// rebuilt bytes to the left from out: so out may be in itself or lie below it.
 
 template <unsigned kBpp>
-void AvgScalar(uint8_t* row, const uint8_t* previous, size_t length) {
+void SubScalar(uint8_t* out, const uint8_t* in, const uint8_t*, size_t length) {
   size_t first = length < kBpp ? length : kBpp;
-  for (size_t i = 0; i < first; i++) row[i] = static_cast<uint8_t>(row[i] + (previous[i] >> 1));
+  for (size_t i = 0; i < first; i++) out[i] = in[i];
+  for (size_t i = kBpp; i < length; i++) out[i] = static_cast<uint8_t>(in[i] + out[i - kBpp]);
+}
+
+void UpScalar(uint8_t* out, const uint8_t* in, const uint8_t* previous, size_t length) {
+  for (size_t i = 0; i < length; i++) out[i] = static_cast<uint8_t>(in[i] + previous[i]);
+}
+
+template <unsigned kBpp>
+void AvgScalar(uint8_t* out, const uint8_t* in, const uint8_t* previous, size_t length) {
+  size_t first = length < kBpp ? length : kBpp;
+  for (size_t i = 0; i < first; i++) out[i] = static_cast<uint8_t>(in[i] + (previous[i] >> 1));
   for (size_t i = kBpp; i < length; i++) {
-    row[i] = static_cast<uint8_t>(row[i] + ((row[i - kBpp] + previous[i]) >> 1));
+    out[i] = static_cast<uint8_t>(in[i] + ((out[i - kBpp] + previous[i]) >> 1));
   }
 }
 
@@ -43,12 +48,12 @@ inline uint8_t Paeth(int a, int b, int c) {
 }
 
 template <unsigned kBpp>
-void PaethScalar(uint8_t* row, const uint8_t* previous, size_t length) {
+void PaethScalar(uint8_t* out, const uint8_t* in, const uint8_t* previous, size_t length) {
   size_t first = length < kBpp ? length : kBpp;
   // With a and c both 0 the nearest is always b.
-  for (size_t i = 0; i < first; i++) row[i] = static_cast<uint8_t>(row[i] + previous[i]);
+  for (size_t i = 0; i < first; i++) out[i] = static_cast<uint8_t>(in[i] + previous[i]);
   for (size_t i = kBpp; i < length; i++) {
-    row[i] = static_cast<uint8_t>(row[i] + Paeth(row[i - kBpp], previous[i], previous[i - kBpp]));
+    out[i] = static_cast<uint8_t>(in[i] + Paeth(out[i - kBpp], previous[i], previous[i - kBpp]));
   }
 }
 
@@ -84,60 +89,57 @@ __attribute__((target("sse2"))) inline void StorePixel(uint8_t* p, __m128i v) {
   std::memcpy(p, &bits, kBpp);
 }
 
-__attribute__((target("sse2"))) void UpSse2(uint8_t* row, const uint8_t* previous, size_t length) {
+__attribute__((target("sse2"))) void UpSse2(uint8_t* out, const uint8_t* in,
+                                            const uint8_t* previous, size_t length) {
   size_t i = 0;
   for (; i + 16 <= length; i += 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_add_epi8(x, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi8(x, b));
   }
-  for (; i < length; i++) row[i] = static_cast<uint8_t>(row[i] + previous[i]);
+  for (; i < length; i++) out[i] = static_cast<uint8_t>(in[i] + previous[i]);
 }
 
-template <unsigned kBpp>
-__attribute__((target("ssse3,sse4.1"))) void SubVector(uint8_t* row, const uint8_t*,
-                                                       size_t length) {
-  if (length < 2 * kBpp) return SubScalar<kBpp>(row, nullptr, length);
-  __m128i a = LoadPixel<kBpp>(row, length);
-  size_t i = kBpp;
-  for (; i + kBpp <= length; i += kBpp) {
-    a = _mm_add_epi8(LoadPixel<kBpp>(row + i, length - i), a);
-    StorePixel<kBpp>(row + i, a);
-  }
-  // A row of whole pixels never leaves a tail; kept for safety.
-  for (; i < length; i++) row[i] = static_cast<uint8_t>(row[i] + row[i - kBpp]);
-}
+// Sub, Avg and Paeth chain each pixel to the one on its left, so a row is
+// rebuilt pixel by pixel: a filter's Step takes one filtered pixel x and the
+// pixel above, b (each in the low bytes of a register), and gives the
+// rebuilt pixel, in the form Out turns into bytes.
 
-template <unsigned kBpp>
-__attribute__((target("ssse3,sse4.1"))) void AvgVector(uint8_t* row, const uint8_t* previous,
-                                                       size_t length) {
-  if (length < kBpp) return AvgScalar<kBpp>(row, previous, length);
-  const __m128i one = _mm_set1_epi8(1);
-  __m128i a = _mm_setzero_si128();
-  size_t i = 0;
-  for (; i + kBpp <= length; i += kBpp) {
-    __m128i b = LoadPixel<kBpp>(previous + i, length - i);
-    // _mm_avg_epu8 rounds up; the filter rounds down.
-    __m128i average = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-    a = _mm_add_epi8(LoadPixel<kBpp>(row + i, length - i), average);
-    StorePixel<kBpp>(row + i, a);
+struct SubStep {
+  __m128i a;
+  __attribute__((target("sse2"))) SubStep() : a(_mm_setzero_si128()) {}
+  __attribute__((target("sse2"))) __m128i Next(__m128i x, __m128i) {
+    a = _mm_add_epi8(x, a);
+    return a;
   }
-  for (; i < length; i++) {
-    row[i] = static_cast<uint8_t>(row[i] + ((row[i - kBpp] + previous[i]) >> 1));
-  }
-}
+  __attribute__((target("sse2"))) __m128i Out(__m128i v) const { return v; }
+};
 
-template <unsigned kBpp>
-__attribute__((target("ssse3,sse4.1"))) void PaethVector(uint8_t* row, const uint8_t* previous,
-                                                         size_t length) {
-  if (length < kBpp) return PaethScalar<kBpp>(row, previous, length);
-  const __m128i zero = _mm_setzero_si128();
+// The filter's floor((a + b) / 2) is ~avg(~a, ~b), avg being the rounding-up
+// average of _mm_avg_epu8. Carrying ~a from pixel to pixel, with x the
+// filtered pixel and p = avg(~a, ~b), the next ~a is ~(x + ~p) = p - x: one
+// average and one subtraction on the chain from pixel to pixel, which is
+// what bounds this filter's speed. Pixels leave the step as ~a.
+struct AvgStep {
+  __m128i notA;
+  __m128i ones;
+  __attribute__((target("sse2"))) AvgStep()
+      : notA(_mm_set1_epi8(-1)), ones(_mm_set1_epi8(-1)) {}  // a is 0 left of the first pixel
+  __attribute__((target("sse2"))) __m128i Next(__m128i x, __m128i b) {
+    notA = _mm_sub_epi8(_mm_avg_epu8(notA, _mm_xor_si128(b, ones)), x);
+    return notA;
+  }
+  __attribute__((target("sse2"))) __m128i Out(__m128i v) const { return _mm_xor_si128(v, ones); }
+};
+
+struct PaethStep {
   // Sixteen-bit lanes: a + b - c needs nine bits and a sign.
-  __m128i a = zero;
-  __m128i c = zero;
-  size_t i = 0;
-  for (; i + kBpp <= length; i += kBpp) {
-    __m128i b = _mm_unpacklo_epi8(LoadPixel<kBpp>(previous + i, length - i), zero);
+  __m128i a;
+  __m128i c;
+  __attribute__((target("sse2"))) PaethStep() : a(_mm_setzero_si128()), c(_mm_setzero_si128()) {}
+  __attribute__((target("ssse3,sse4.1"))) __m128i Next(__m128i x8, __m128i b8) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i b = _mm_unpacklo_epi8(b8, zero);
     __m128i pa = _mm_sub_epi16(b, c);  // p - a
     __m128i pb = _mm_sub_epi16(a, c);  // p - b
     __m128i pc = _mm_abs_epi16(_mm_add_epi16(pa, pb));
@@ -147,14 +149,130 @@ __attribute__((target("ssse3,sse4.1"))) void PaethVector(uint8_t* row, const uin
     // Ties go to a, then b.
     __m128i nearest = _mm_blendv_epi8(c, b, _mm_cmpeq_epi16(smallest, pb));
     nearest = _mm_blendv_epi8(nearest, a, _mm_cmpeq_epi16(smallest, pa));
-    __m128i x = _mm_unpacklo_epi8(LoadPixel<kBpp>(row + i, length - i), zero);
-    a = _mm_and_si128(_mm_add_epi16(x, nearest), _mm_set1_epi16(0xFF));
-    StorePixel<kBpp>(row + i, _mm_packus_epi16(a, a));
+    a = _mm_and_si128(_mm_add_epi16(_mm_unpacklo_epi8(x8, zero), nearest), _mm_set1_epi16(0xFF));
     c = b;
+    return _mm_packus_epi16(a, a);
   }
-  for (; i < length; i++) {
-    row[i] = static_cast<uint8_t>(row[i] + Paeth(row[i - kBpp], previous[i], previous[i - kBpp]));
+  __attribute__((target("sse2"))) __m128i Out(__m128i v) const { return v; }
+};
+
+// Four rebuilt pixels of 3 or 4 bytes, each in the low bytes of its
+// register, side by side in one.
+template <unsigned kBpp>
+__attribute__((target("ssse3,sse4.1"))) inline __m128i Join(__m128i p0, __m128i p1, __m128i p2,
+                                                            __m128i p3) {
+  if (kBpp == 4) return _mm_unpacklo_epi64(_mm_unpacklo_epi32(p0, p1), _mm_unpacklo_epi32(p2, p3));
+  // Each pixel's three bytes to its place in the block (-1: zero).
+  const __m128i keep = _mm_setr_epi8(0, 1, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i at3 = _mm_setr_epi8(-1, -1, -1, 0, 1, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i at6 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 0, 1, 2, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i at9 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, -1, -1, -1, -1);
+  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(p0, keep), _mm_shuffle_epi8(p1, at3)),
+                      _mm_or_si128(_mm_shuffle_epi8(p2, at6), _mm_shuffle_epi8(p3, at9)));
+}
+
+// Stores exactly the 4 * kBpp bytes of a joined block.
+template <unsigned kBpp>
+__attribute__((target("sse2"))) inline void StoreBlock(uint8_t* p, __m128i block) {
+  if (kBpp == 4) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), block);
+    return;
   }
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), block);
+  uint32_t last = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(block, 8)));
+  std::memcpy(p + 8, &last, 4);
+}
+
+// Four pixels of 3 or 4 bytes are loaded with one 16-byte load of the row and
+// one of the row above, handed to the step one after the other (shifted down
+// to the low bytes off the chain), put side by side again and stored with
+// one or two stores: the loads and stores of single pixels, not the filter,
+// would otherwise bound the speed. Every byte the block loads is loaded
+// before any is stored, and exactly its 4 * kBpp bytes are stored, so `out`
+// may be `in` or lie below it. 6 and 8-byte pixels, and a row's last pixels,
+// go one at a time.
+template <unsigned kBpp, typename Step>
+__attribute__((target("ssse3,sse4.1"))) inline void Rebuild(uint8_t* out, const uint8_t* in,
+                                                            const uint8_t* previous,
+                                                            size_t length) {
+  Step step;
+  size_t i = 0;
+  if (kBpp == 3 || kBpp == 4) {
+    for (; i + 16 <= length; i += 4 * kBpp) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous + i));
+      __m128i p0 = step.Next(x, b);
+      __m128i p1 = step.Next(_mm_srli_si128(x, kBpp), _mm_srli_si128(b, kBpp));
+      __m128i p2 = step.Next(_mm_srli_si128(x, 2 * kBpp), _mm_srli_si128(b, 2 * kBpp));
+      __m128i p3 = step.Next(_mm_srli_si128(x, 3 * kBpp), _mm_srli_si128(b, 3 * kBpp));
+      StoreBlock<kBpp>(out + i, step.Out(Join<kBpp>(p0, p1, p2, p3)));
+    }
+  }
+  for (; i + kBpp <= length; i += kBpp) {
+    __m128i p =
+        step.Next(LoadPixel<kBpp>(in + i, length - i), LoadPixel<kBpp>(previous + i, length - i));
+    StorePixel<kBpp>(out + i, step.Out(p));
+  }
+}
+
+// Two rows filtered with Avg, the second rebuilt on the first as it comes
+// out: Avg's chain from pixel to pixel is what bounds it, and the two rows'
+// chains are independent but for one step, so the core runs them side by
+// side. The second row takes the first's pixels still complemented, which is
+// the ~b its step wants.
+template <unsigned kBpp>
+__attribute__((target("ssse3,sse4.1"))) void AvgPairVector(uint8_t* out0, const uint8_t* in0,
+                                                           uint8_t* out1, const uint8_t* in1,
+                                                           const uint8_t* previous, size_t length) {
+  AvgStep top;
+  AvgStep bottom;
+  const __m128i ones = _mm_set1_epi8(-1);
+  size_t i = 0;
+  for (; i + 16 <= length; i += 4 * kBpp) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in0 + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous + i));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in1 + i));
+    __m128i p0 = top.Next(x, b);
+    __m128i q0 = bottom.Next(y, _mm_xor_si128(p0, ones));
+    __m128i p1 = top.Next(_mm_srli_si128(x, kBpp), _mm_srli_si128(b, kBpp));
+    __m128i q1 = bottom.Next(_mm_srli_si128(y, kBpp), _mm_xor_si128(p1, ones));
+    __m128i p2 = top.Next(_mm_srli_si128(x, 2 * kBpp), _mm_srli_si128(b, 2 * kBpp));
+    __m128i q2 = bottom.Next(_mm_srli_si128(y, 2 * kBpp), _mm_xor_si128(p2, ones));
+    __m128i p3 = top.Next(_mm_srli_si128(x, 3 * kBpp), _mm_srli_si128(b, 3 * kBpp));
+    __m128i q3 = bottom.Next(_mm_srli_si128(y, 3 * kBpp), _mm_xor_si128(p3, ones));
+    StoreBlock<kBpp>(out0 + i, top.Out(Join<kBpp>(p0, p1, p2, p3)));
+    StoreBlock<kBpp>(out1 + i, bottom.Out(Join<kBpp>(q0, q1, q2, q3)));
+  }
+  // The last pixels: the first row's, then the second's on them.
+  const size_t rest = i;
+  for (; i + kBpp <= length; i += kBpp) {
+    __m128i p =
+        top.Next(LoadPixel<kBpp>(in0 + i, length - i), LoadPixel<kBpp>(previous + i, length - i));
+    StorePixel<kBpp>(out0 + i, top.Out(p));
+  }
+  for (i = rest; i + kBpp <= length; i += kBpp) {
+    __m128i q =
+        bottom.Next(LoadPixel<kBpp>(in1 + i, length - i), LoadPixel<kBpp>(out0 + i, length - i));
+    StorePixel<kBpp>(out1 + i, bottom.Out(q));
+  }
+}
+
+template <unsigned kBpp>
+__attribute__((target("ssse3,sse4.1"))) void SubVector(uint8_t* out, const uint8_t* in,
+                                                       const uint8_t* previous, size_t length) {
+  Rebuild<kBpp, SubStep>(out, in, previous, length);
+}
+
+template <unsigned kBpp>
+__attribute__((target("ssse3,sse4.1"))) void AvgVector(uint8_t* out, const uint8_t* in,
+                                                       const uint8_t* previous, size_t length) {
+  Rebuild<kBpp, AvgStep>(out, in, previous, length);
+}
+
+template <unsigned kBpp>
+__attribute__((target("ssse3,sse4.1"))) void PaethVector(uint8_t* out, const uint8_t* in,
+                                                         const uint8_t* previous, size_t length) {
+  Rebuild<kBpp, PaethStep>(out, in, previous, length);
 }
 
 bool CpuHasVectorKernels() {
@@ -200,6 +318,7 @@ constexpr Table kScalar = {
 struct Kernels {
   Table table;
   bool vector[4][6];
+  AvgPairKernel avgPair[2] = {nullptr, nullptr};  // 3 and 4-byte pixels
   Kernels() {
     std::memcpy(table, kScalar, sizeof table);
     std::memset(vector, 0, sizeof vector);
@@ -221,6 +340,8 @@ struct Kernels {
         table[3][b] = paeth[b - 2];
         vector[0][b] = vector[2][b] = vector[3][b] = true;
       }
+      avgPair[0] = AvgPairVector<3>;
+      avgPair[1] = AvgPairVector<4>;
     }
 #endif
   }
@@ -244,6 +365,10 @@ UnfilterKernel ScalarKernelFor(unsigned filter, unsigned bpp) {
 
 bool HasVectorKernel(unsigned filter, unsigned bpp) {
   return Chosen().vector[filter - 1][BppIndex(bpp)];
+}
+
+AvgPairKernel AvgPairFor(unsigned bpp) {
+  return bpp == 3 || bpp == 4 ? Chosen().avgPair[bpp - 3] : nullptr;
 }
 
 }  // namespace engine

@@ -1,4 +1,4 @@
-// unfilter: undoes the five PNG row filters in place.
+// unfilter: undoes the five PNG row filters, in place or into a row below.
 //
 // A filtered row is one filter-type byte and then the row's bytes. Each byte
 // x of the row is rebuilt from a (the byte one pixel to the left, 0 on the
@@ -23,14 +23,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace pngmill {
 namespace engine {
 
-// Rebuilds `row` (length bytes) in place with filter 1 to 4; `previous` is
-// the rebuilt row above, all zeros on a pass's first row (never nullptr, so
-// that no kernel needs a second path for it).
-using UnfilterKernel = void (*)(uint8_t* row, const uint8_t* previous, size_t length);
+// Rebuilds the row at `in` (length bytes, whole pixels, filter 1 to 4) into
+// `out`; `previous` is the rebuilt row above, all zeros on a pass's first row
+// (never nullptr, so that no kernel needs a second path for it). `out` is
+// `in` itself or lies below it, overlapping or not: each kernel reads a byte
+// of `in` before it writes the byte of `out` at the same index, front to
+// back, which lets a decoder close the rows up over their filter bytes as it
+// unfilters them. `previous` must not overlap `out`.
+using UnfilterKernel = void (*)(uint8_t* out, const uint8_t* in, const uint8_t* previous,
+                                size_t length);
 
 // The kernel for filter `filter` (1 Sub .. 4 Paeth) and `bpp` (1, 2, 3, 4, 6
 // or 8) bytes a pixel, as chosen for this CPU. Filter 0 needs no kernel.
@@ -40,12 +46,26 @@ UnfilterKernel ScalarKernelFor(unsigned filter, unsigned bpp);
 // Whether KernelFor picks a vector kernel for the pair on this CPU.
 bool HasVectorKernel(unsigned filter, unsigned bpp);
 
-// Undoes filter `filter` (0 to 4) on one row; false for any other value.
-inline bool UnfilterRow(unsigned filter, unsigned bpp, uint8_t* row, const uint8_t* previous,
-                        size_t length) {
-  if (filter == 0) return true;
+// Rebuilds two consecutive rows that both have filter 3 (Avg): the row at
+// `in0` into `out0` on `previous`, then the row at `in1` into `out1` on the
+// first. Each pair as for a single row; besides, `out1` must not overlap
+// `in0`, and `in1` lies past `out0`. nullptr where this CPU or this `bpp` has
+// no such kernel (it has one for 3 and 4-byte pixels with SSE4.1): then the
+// rows go one at a time.
+using AvgPairKernel = void (*)(uint8_t* out0, const uint8_t* in0, uint8_t* out1, const uint8_t* in1,
+                               const uint8_t* previous, size_t length);
+AvgPairKernel AvgPairFor(unsigned bpp);
+
+// Undoes filter `filter` (0 to 4) on one row, `in` to `out` as above; false
+// for any other value.
+inline bool UnfilterRow(unsigned filter, unsigned bpp, uint8_t* out, const uint8_t* in,
+                        const uint8_t* previous, size_t length) {
   if (filter > 4) return false;
-  KernelFor(filter, bpp)(row, previous, length);
+  if (filter == 0) {
+    if (out != in) std::memmove(out, in, length);
+  } else {
+    KernelFor(filter, bpp)(out, in, previous, length);
+  }
   return true;
 }
 
