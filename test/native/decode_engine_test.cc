@@ -317,6 +317,26 @@ std::vector<Case> BuiltCases() {
     cases.push_back({"window size over 32 KiB", b.Build(), 0});
   }
   {
+    // 2,048 bytes of image data whose last row repeats the first, 1,792
+    // bytes back: a 2 KiB window holds all of it (read with libdeflate at
+    // once), a 1 KiB window is too small for the distance.
+    Builder b;
+    b.ihdr = Ihdr(255, 8, 8, 0);
+    Bytes rows = Rows(255, 8, 1, 0, 3);
+    std::copy(rows.begin(), rows.begin() + 256, rows.end() - 256);
+    b.stream = Deflate(rows);
+    auto setWindow = [&b](uint8_t cinfo) {
+      b.stream[0] = static_cast<uint8_t>(cinfo << 4 | 8);
+      b.stream[1] = static_cast<uint8_t>(b.stream[1] & 0xE0);
+      b.stream[1] =
+          static_cast<uint8_t>(b.stream[1] + (31 - ((b.stream[0] << 8 | b.stream[1]) % 31)) % 31);
+    };
+    setWindow(3);
+    cases.push_back({"a small window that holds the whole image", b.Build(), 1});
+    setWindow(2);
+    cases.push_back({"a small window short of a distance", b.Build(), 0});
+  }
+  {
     Builder b = plain;
     b.before = {{"xYZw", {1, 2, 3}}};
     cases.push_back({"unknown ancillary chunk", b.Build(), 1});

@@ -337,8 +337,13 @@ bool InflateAtOnce(const uint8_t* bytes, size_t length, size_t firstIdat, uint8_
   Gathered g = GatherIdats(bytes, length, firstIdat);
   bool done = false;
   // A zlib header that asks for a window below 32 KiB makes zlib refuse
-  // distances beyond it; libdeflate would accept them.
-  if (g.ok && g.size >= 2 && (g.data[0] >> 4) == 7) {
+  // distances beyond it; libdeflate would accept them. Where the whole
+  // image data fits in the window no distance can reach past it, so the two
+  // agree: encoders size the window to small images (a 32 x 32 tile asks for
+  // 8 KiB or less), and those are the decodes where zlib's set-up costs most.
+  const unsigned windowBits = g.ok && g.size >= 2 ? (g.data[0] >> 4) + 8u : 0;
+  if (windowBits == 15 ||
+      (windowBits >= 8 && windowBits < 15 && size <= (uint64_t{1} << windowBits))) {
     // One decompressor per decode: a few KiB, and nothing per thread for
     // the libuv pool or worker threads to keep or free.
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
