@@ -422,17 +422,7 @@ const char* EngineDecode(const uint8_t* bytes, size_t length, const DecodeOption
   }
   to.iccName = from.iccName;
   to.iccProfile = from.iccProfile;
-  details->text.reserve(result.text.size());
-  for (engine::TextChunk& chunk : result.text) {
-    TextChunk entry;
-    entry.keyword = std::move(chunk.keyword);
-    entry.text = std::move(chunk.text);
-    entry.language = std::move(chunk.language);
-    entry.translatedKeyword = std::move(chunk.translatedKeyword);
-    entry.compressed = chunk.compressed;
-    entry.utf8 = chunk.utf8;
-    details->text.push_back(std::move(entry));
-  }
+  details->text = std::move(result.text);
   details->textBytes = result.textBytes;
   return nullptr;
 }

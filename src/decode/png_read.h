@@ -73,6 +73,8 @@
 #include <string>
 #include <vector>
 
+#include "decode/engine/chunks.h"
+
 namespace pngmill {
 
 // The decoder's failure messages.
@@ -114,15 +116,16 @@ constexpr size_t kMaxLibpngLiveBytes = size_t{256} << 20;
 // is skipped with engine::kTextOverBudget; once the budget is spent, every later
 // compressed chunk is skipped without being inflated at all. 100 zTXt chunks
 // of 8 MB each thus cost 16 MiB of inflating, not 800 MB.
-constexpr size_t kMaxTextBytes = size_t{16} << 20;
-// At most this many text chunks are kept (libpng's own cache limit of
+// At most kMaxTextChunks text chunks are kept (libpng's own cache limit of
 // unknown chunks is 1000); later ones are skipped with engine::kTooManyTextChunks.
-constexpr size_t kMaxTextChunks = 1000;
+// Both paths read text with the engine's parser, under its limits.
+using engine::kMaxTextBytes;
+using engine::kMaxTextChunks;
 
 // Captured warnings: at most kMaxWarnings are kept, each cut to
-// kMaxMessageLength bytes; the rest are only counted.
-constexpr size_t kMaxWarnings = 256;
-constexpr size_t kMaxMessageLength = 200;
+// kMaxMessageLength bytes; the rest are only counted (the engine's limits).
+using engine::kMaxMessageLength;
+using engine::kMaxWarnings;
 
 // What the pixel rows hold.
 enum class PixelFormat : uint8_t {
@@ -147,14 +150,8 @@ enum class DecodeFailure : uint8_t {
   kMemory,     // the pixel block, the row table or libpng's structures
 };
 
-struct TextChunk {
-  std::string keyword;            // Latin-1 (all three chunk types)
-  std::string text;               // Latin-1 (tEXt, zTXt) or UTF-8 (iTXt)
-  std::string language;           // iTXt only
-  std::string translatedKeyword;  // iTXt only, UTF-8
-  bool compressed = false;
-  bool utf8 = false;  // an iTXt chunk
-};
+// A tEXt, zTXt or iTXt chunk as the engine's text parser gives it.
+using engine::TextChunk;
 
 // The header and the chunks before IDAT, as the file stores them.
 struct ChunkInfo {

@@ -7,11 +7,6 @@
 
 namespace pngmill {
 
-// The text itself is read by the decode engine's reader, whose budget must
-// be this path's.
-static_assert(engine::kMaxTextBytes == kMaxTextBytes, "one text budget");
-static_assert(engine::kMaxTextChunks == kMaxTextChunks, "one text chunk limit");
-
 const png_byte kTextChunkNames[] = {'t', 'E', 'X', 't', 0,   'z', 'T', 'X',
                                     't', 0,   'i', 'T', 'X', 't', 0};
 
@@ -81,21 +76,10 @@ int ReadTextChunk(png_structp png, png_unknown_chunkp chunk) {
     // Nothing thrown may reach libpng's frames; the warning is given after
     // the catch block has ended.
     try {
-      engine::TextChunk entry;
+      TextChunk entry;
       warning = engine::ParseTextChunk(chunk->name, chunk->data, chunk->size, details->text.size(),
                                        &details->textBytes, &entry);
-      if (warning == nullptr) {
-        // DecodeDetails holds png_read.h's TextChunk, the same fields: moved
-        // across, no text is copied.
-        TextChunk kept;
-        kept.keyword = std::move(entry.keyword);
-        kept.text = std::move(entry.text);
-        kept.language = std::move(entry.language);
-        kept.translatedKeyword = std::move(entry.translatedKeyword);
-        kept.compressed = entry.compressed;
-        kept.utf8 = entry.utf8;
-        details->text.push_back(std::move(kept));
-      }
+      if (warning == nullptr) details->text.push_back(std::move(entry));
     } catch (...) {
       warning = engine::kTextOutOfMemory;
     }
