@@ -1,13 +1,12 @@
 #include "decode/png_image.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "decode/huge_pages.h"
 #include "decode/png_read.h"
 #include "module/args.h"
 #include "module/blocks.h"
@@ -293,22 +292,9 @@ bool CaptureHeader(png_structp png, png_infop info, ImageHeader* header,
 // with huge pages advised, 48 MB of RGBA decodes 5 to 10% faster in a loop.
 // Smaller blocks are reused from the heap, where the advice made 6 MB
 // decodes 10% slower.
-constexpr size_t kHugePageBytes = size_t{2} << 20;
 constexpr size_t kHugePageBlock = size_t{32} << 20;
 
-// malloc, with huge pages advised for the largest blocks.
-void* AllocateBlock(size_t size) {
-#ifdef MADV_HUGEPAGE
-  if (size >= kHugePageBlock) {
-    void* data = nullptr;
-    if (posix_memalign(&data, kHugePageBytes, size) != 0) return nullptr;
-    // Only advice: where the kernel declines, the block has normal pages.
-    madvise(data, size, MADV_HUGEPAGE);
-    return data;
-  }
-#endif
-  return std::malloc(size);
-}
+void* AllocateBlock(size_t size) { return AllocateWithHugePages(size, kHugePageBlock, false); }
 
 }  // namespace
 

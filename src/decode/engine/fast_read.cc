@@ -1,7 +1,6 @@
 #include "decode/engine/fast_read.h"
 
 #include <libdeflate.h>
-#include <sys/mman.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <new>
 
 #include "decode/engine/unfilter.h"
+#include "decode/huge_pages.h"
 
 namespace pngmill {
 namespace engine {
@@ -22,32 +22,10 @@ namespace {
 // when the collector gets to it, often several at once, and the allocator
 // gives such large blocks back to the system, so the next decode's block is
 // fresh memory again. Faulted in 4 KiB at a time that costs about as much as
-// unfiltering the rows; with huge pages advised, a 512th of the faults (and
-// of the page-table work when the block is unmapped, on the main thread).
-// Every block that holds a whole huge page gets the advice. Scratch blocks,
-// freed before the decode returns, come from the heap, which reuses them.
-constexpr size_t kHugePageBytes = size_t{2} << 20;
-
-void* AllocatePixels(size_t size) {
-#ifdef MADV_HUGEPAGE
-  if (size >= kHugePageBytes) {
-    void* data = nullptr;
-    if (posix_memalign(&data, kHugePageBytes, size) != 0) return nullptr;
-    // Only advice: where the kernel declines, the block has normal pages.
-    madvise(data, size, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-    // The part past the last whole huge page gets normal pages; faulted in
-    // with one call they cost about two thirds of what they do one at a time.
-    // (Kernels before 5.14 refuse the advice, and the pages fault as usual.)
-    const size_t whole = size & ~(kHugePageBytes - 1);
-    if (size > whole)
-      madvise(static_cast<uint8_t*>(data) + whole, size - whole, MADV_POPULATE_WRITE);
-#endif
-    return data;
-  }
-#endif
-  return std::malloc(size);
-}
+// unfiltering the rows: every block that holds a whole huge page gets them
+// advised. Scratch blocks, freed before the decode returns, come from the
+// heap, which reuses them.
+void* AllocatePixels(size_t size) { return AllocateWithHugePages(size, kHugePageBytes, true); }
 
 const char kTruncated[] = "read past the end of the PNG buffer";
 const char kNotEnoughData[] = "Not enough image data";
