@@ -9,6 +9,7 @@
 
 #include "encode/png_write.h"
 #include "module/args.h"
+#include "module/js_values.h"
 #include "module/state.h"
 
 namespace pngmill {
@@ -92,9 +93,7 @@ class EncodeWorker : public Nan::AsyncWorker {
     }
     v8::Local<v8::Object> buffer;
     // Empty only when the environment can no longer make objects.
-    if (!Nan::CopyBuffer(reinterpret_cast<const char*>(result.data()),
-                         static_cast<uint32_t>(result.size()))
-             .ToLocal(&buffer)) {
+    if (!CopyToBuffer(result).ToLocal(&buffer)) {
       return;
     }
     PngBytes().swap(result);
@@ -140,8 +139,7 @@ NAN_METHOD(Encode) {
   }
   if (png.size() > kMaxPngSize) return Nan::ThrowTypeError(kPngTooLarge);
   v8::Local<v8::Object> buffer;
-  if (!Nan::CopyBuffer(reinterpret_cast<const char*>(png.data()), static_cast<uint32_t>(png.size()))
-           .ToLocal(&buffer)) {
+  if (!CopyToBuffer(png).ToLocal(&buffer)) {
     return;
   }
   info.GetReturnValue().Set(buffer);

@@ -279,9 +279,7 @@ class EncodeImageWorker : public ModuleWorker {
     }
     v8::Local<v8::Object> buffer;
     // Empty only when the environment can no longer make objects.
-    if (!Nan::CopyBuffer(reinterpret_cast<const char*>(result.data()),
-                         static_cast<uint32_t>(result.size()))
-             .ToLocal(&buffer)) {
+    if (!CopyToBuffer(result).ToLocal(&buffer)) {
       return;
     }
     PngBytes().swap(result);
@@ -433,9 +431,7 @@ class FastEncodeBaton {
     }
     v8::Local<v8::Object> buffer;
     // Empty only when the environment can no longer make objects.
-    if (!Nan::CopyBuffer(reinterpret_cast<const char*>(file_.data()),
-                         static_cast<uint32_t>(file_.size()))
-             .ToLocal(&buffer)) {
+    if (!CopyToBuffer(file_).ToLocal(&buffer)) {
       return;
     }
     PngBytes().swap(file_);
@@ -483,8 +479,7 @@ NAN_METHOD(EncodeImageSync) {
   }
   if (png.size() > kMaxPngSize) return Throw(ErrorKind::kEncode, kPngTooLarge);
   v8::Local<v8::Object> buffer;
-  if (!Nan::CopyBuffer(reinterpret_cast<const char*>(png.data()), static_cast<uint32_t>(png.size()))
-           .ToLocal(&buffer)) {
+  if (!CopyToBuffer(png).ToLocal(&buffer)) {
     return;
   }
   info.GetReturnValue().Set(buffer);

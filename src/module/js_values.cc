@@ -38,6 +38,11 @@ v8::Local<v8::Value> Bytes(const uint8_t* data, size_t length) {
   return buffer;
 }
 
+v8::MaybeLocal<v8::Object> CopyToBuffer(const std::vector<uint8_t>& bytes) {
+  return Nan::CopyBuffer(reinterpret_cast<const char*>(bytes.data()),
+                         static_cast<uint32_t>(bytes.size()));
+}
+
 v8::Local<v8::Value> WithCode(v8::Local<v8::Value> error, const char* code) {
   // Defined, not assigned: a setter on Error.prototype is never called.
   if (error->IsObject()) {

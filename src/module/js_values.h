@@ -73,6 +73,9 @@ class ObjectBuilder {
 v8::Local<v8::Value> Number(double value);
 // A new Buffer holding a copy of the bytes; null when it cannot be made.
 v8::Local<v8::Value> Bytes(const uint8_t* data, size_t length);
+// A new Buffer holding a copy of `bytes` (at most kMaxPngSize of them, which
+// the callers check); empty when the environment can no longer make objects.
+v8::MaybeLocal<v8::Object> CopyToBuffer(const std::vector<uint8_t>& bytes);
 
 // `error` with an own "code" property.
 v8::Local<v8::Value> WithCode(v8::Local<v8::Value> error, const char* code);
