@@ -3,7 +3,7 @@
 // runs in its own process, which must exit cleanly with nothing on stderr.
 const test = require('node:test');
 const assert = require('node:assert');
-const { runChild } = require('./helpers/run-child');
+const { runChild, workerTeardownRounds } = require('./helpers/run-child');
 
 function assertClean(child, stdout = 'ok\n') {
   assert.strictEqual(child.stderr, '');
@@ -26,38 +26,16 @@ const workerSource = (count, then = '') => `
 `;
 
 test('terminating a worker with encodes queued and running, 20 rounds, while the main thread encodes too', () => {
-  const child = runChild(`
-    const { Worker } = require('worker_threads');
-    const png = require('./');
-    const source = ${JSON.stringify(workerSource(64))};
-    const expected = png.__native_encode(Buffer.alloc(64 * 64 * 3, 1), 64, 64, false, 6, 0);
-    let mainCalls = 0;
-    function round(i) {
-      if (i === 20) {
-        if (mainCalls !== 20 * 8) process.exit(3);
-        return console.log('ok');
-      }
-      for (let j = 0; j < 8; j++) {
-        png.__native_encode_async(Buffer.alloc(64 * 64 * 3, 1), 64, 64, false, 6, 0, (out) => {
-          if (!out.equals(expected)) process.exit(4);
-          mainCalls++;
-        });
-      }
-      const worker = new Worker(source, { eval: true });
-      // Even rounds stop it as soon as its jobs are queued, odd ones once the
-      // first has called back.
-      const stopOn = i % 2 === 0 ? 'queued' : 'called';
-      const stop = (what) => {
-        if (what !== stopOn) return;
-        worker.off('message', stop);
-        worker.terminate();
-      };
-      worker.on('message', stop);
-      worker.on('error', (err) => { console.error(err); process.exit(5); });
-      worker.on('exit', () => setImmediate(round, i + 1));
-    }
-    round(0);
-  `);
+  const child = runChild(workerTeardownRounds({
+    rounds: 20,
+    perRound: 8,
+    workerSource: workerSource(64),
+    setup: 'const expected = png.__native_encode(Buffer.alloc(64 * 64 * 3, 1), 64, 64, false, 6, 0);',
+    mainJob: `(j, done) => png.__native_encode_async(Buffer.alloc(64 * 64 * 3, 1), 64, 64, false, 6, 0, (out) => {
+      if (!out.equals(expected)) process.exit(4);
+      done();
+    })`,
+  }));
   assertClean(child);
 });
 

@@ -7,7 +7,7 @@ const zlib = require('zlib');
 const png = require('..');
 const { readChunks } = require('./helpers/png-chunks');
 const { makeImage } = require('./helpers/images');
-const { runChild } = require('./helpers/run-child');
+const { runChild, workerTeardownRounds } = require('./helpers/run-child');
 const { DEPTHS, rowBytesOf, encodeImageAsync, makeRows, paletteOf, idatOf } = require('./helpers/encode-rows');
 
 const encodeImage = png.__native_encode_image;
@@ -427,31 +427,15 @@ test('terminating workers with image encodes queued and running exits cleanly', 
     for (let i = 0; i < 32; i++) png.__native_encode_image_async(data, options, () => parentPort.postMessage('called'));
     parentPort.postMessage('queued');
   `;
-  const child = runChild(`
-    const { Worker } = require('worker_threads');
-    const png = require('./');
-    let mainCalls = 0;
-    function round(i) {
-      if (i === 12) return console.log(mainCalls === 12 * 4 ? 'ok' : 'lost callbacks');
-      for (let j = 0; j < 4; j++) {
-        png.__native_encode_image_async(Buffer.alloc(32 * 32 * 3), { width: 32, height: 32, colorType: 2 }, (err, out) => {
-          if (err || !Buffer.isBuffer(out)) process.exit(4);
-          mainCalls++;
-        });
-      }
-      const worker = new Worker(${JSON.stringify(source)}, { eval: true });
-      const stopOn = i % 2 === 0 ? 'queued' : 'called';
-      const stop = (what) => {
-        if (what !== stopOn) return;
-        worker.off('message', stop);
-        worker.terminate();
-      };
-      worker.on('message', stop);
-      worker.on('error', (err) => { console.error(err); process.exit(5); });
-      worker.on('exit', () => setImmediate(round, i + 1));
-    }
-    round(0);
-  `);
+  const child = runChild(workerTeardownRounds({
+    rounds: 12,
+    perRound: 4,
+    workerSource: source,
+    mainJob: `(j, done) => png.__native_encode_image_async(Buffer.alloc(32 * 32 * 3), { width: 32, height: 32, colorType: 2 }, (err, out) => {
+      if (err || !Buffer.isBuffer(out)) process.exit(4);
+      done();
+    })`,
+  }));
   assert.strictEqual(child.stderr, '');
   assert.strictEqual(child.signal, null);
   assert.strictEqual(child.status, 0);

@@ -11,7 +11,7 @@ const { PNG } = require('pngjs');
 const png = require('..');
 const { readChunks } = require('./helpers/png-chunks');
 const { makeImage } = require('./helpers/images');
-const { runChild } = require('./helpers/run-child');
+const { runChild, workerTeardownRounds } = require('./helpers/run-child');
 const { DEPTHS, rowBytesOf, encodeImageAsync, makeRows, paletteOf, idatOf } = require('./helpers/encode-rows');
 
 const encodeImage = png.__native_encode_image;
@@ -157,31 +157,15 @@ test('engine 1: a worker terminated with strip jobs queued or running exits clea
     for (let i = 0; i < 8; i++) png.__native_encode_image_async(data, options, () => parentPort.postMessage('called'));
     parentPort.postMessage('queued');
   `;
-  const child = runChild(`
-    const { Worker } = require('worker_threads');
-    const png = require('./');
-    let mainCalls = 0;
-    function round(i) {
-      if (i === 8) return console.log(mainCalls === 8 * 2 ? 'ok' : 'lost callbacks');
-      for (let j = 0; j < 2; j++) {
-        png.__native_encode_image_async(Buffer.alloc(300 * 300 * 3, j), { width: 300, height: 300, colorType: 2, engine: 1 }, (err, out) => {
-          if (err || !Buffer.isBuffer(out)) process.exit(4);
-          mainCalls++;
-        });
-      }
-      const worker = new Worker(${JSON.stringify(source)}, { eval: true });
-      const stopOn = i % 2 === 0 ? 'queued' : 'called';
-      const stop = (what) => {
-        if (what !== stopOn) return;
-        worker.off('message', stop);
-        worker.terminate();
-      };
-      worker.on('message', stop);
-      worker.on('error', (err) => { console.error(err); process.exit(5); });
-      worker.on('exit', () => setImmediate(round, i + 1));
-    }
-    round(0);
-  `);
+  const child = runChild(workerTeardownRounds({
+    rounds: 8,
+    perRound: 2,
+    workerSource: source,
+    mainJob: `(j, done) => png.__native_encode_image_async(Buffer.alloc(300 * 300 * 3, j), { width: 300, height: 300, colorType: 2, engine: 1 }, (err, out) => {
+      if (err || !Buffer.isBuffer(out)) process.exit(4);
+      done();
+    })`,
+  }));
   assert.strictEqual(child.stderr, '');
   assert.strictEqual(child.signal, null);
   assert.strictEqual(child.status, 0);

@@ -23,4 +23,36 @@ function runChild(source, { args = [], timeout = 120000 } = {}) {
   return repeatOnToolFailure(once, 'a child process');
 }
 
-module.exports = { runChild, root };
+// The source of a child process that, `rounds` times, starts `perRound` jobs
+// on the main thread and a worker running `workerSource` (which posts
+// 'queued' once its jobs are queued and 'called' from their callbacks), and
+// terminates that worker as soon as its jobs are queued in even rounds and
+// once the first has called back in odd ones. `mainJob` is a function
+// expression over `png` and a `done` callback; the child prints 'ok' when
+// every main-thread job has called `done` once.
+function workerTeardownRounds({ rounds, perRound, mainJob, workerSource, setup = '' }) {
+  return `
+    const { Worker } = require('worker_threads');
+    const png = require('./');
+    ${setup}
+    const mainJob = ${mainJob};
+    let mainCalls = 0;
+    function round(i) {
+      if (i === ${rounds}) return console.log(mainCalls === ${rounds * perRound} ? 'ok' : 'lost callbacks');
+      for (let j = 0; j < ${perRound}; j++) mainJob(j, () => mainCalls++);
+      const worker = new Worker(${JSON.stringify(workerSource)}, { eval: true });
+      const stopOn = i % 2 === 0 ? 'queued' : 'called';
+      const stop = (what) => {
+        if (what !== stopOn) return;
+        worker.off('message', stop);
+        worker.terminate();
+      };
+      worker.on('message', stop);
+      worker.on('error', (err) => { console.error(err); process.exit(5); });
+      worker.on('exit', () => setImmediate(round, i + 1));
+    }
+    round(0);
+  `;
+}
+
+module.exports = { runChild, root, workerTeardownRounds };
