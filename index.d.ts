@@ -100,10 +100,11 @@ export interface DecodeOptions {
 export interface ImageInput extends Partial<ImageChunks> {
   width: number;
   height: number;
+  /** 16-bit samples: big-endian in bytes; in a Uint16Array or Int16Array one per element, in the machine's order. */
   data: Bytes;
-  /** Default: from the data length at 8 bits (1 to 4 bytes per pixel). */
+  /** Default: the one type whose rows the data length fits at bitDepth (1 to 4 samples per pixel; palette when a palette is given). */
   colorType?: ColorType;
-  /** Default 8. */
+  /** Default 8, or 16 for a Uint16Array or Int16Array. */
   bitDepth?: BitDepth;
   /** Bytes from one row to the next in data; default: rows tightly packed. */
   stride?: number;

@@ -4,7 +4,7 @@
 // encodeAnimation with its async twin.
 const native = require('./native');
 const { fromNative, poolCall, invalidType, invalidValue } = require('./errors');
-const { COLOR_NAMES, layout } = require('./format');
+const { COLOR_NAMES, layout, pngOrder } = require('./format');
 const { prepare } = require('./encode');
 const { crop } = require('./ops');
 const v = require('./validate');
@@ -223,6 +223,7 @@ function prepareAnimation(animation, options) {
       stride: frame.stride,
       ...format,
     }, name);
+    rows.data = pngOrder(rows.data);
     const [delayNumerator, delayDenominator] = delayOf(frame.delay, `${name}.delay`);
     return {
       x: region.x,

@@ -3,7 +3,7 @@
 // PNG file, with the chunks the image carries.
 const native = require('./native');
 const { fromNative, poolCall, invalidType, invalidValue, outOfRange } = require('./errors');
-const { COLOR_TYPES, SRGB_INTENTS, DENSITY_UNITS, OFFSET_UNITS, layout, unpackSamples } = require('./format');
+const { COLOR_TYPES, SRGB_INTENTS, DENSITY_UNITS, OFFSET_UNITS, layout, pngOrder, unpackSamples } = require('./format');
 const v = require('./validate');
 
 // libpng's PNG_FILTER_* bits; 'adaptive' leaves the choice to libpng's
@@ -271,7 +271,7 @@ function prepare(image, options) {
   settings.engine = engineFor(settings);
   const extra = chunks(image, format);
   if (format.colorType === 'palette') checkIndices(format, extra.palette.length / 3);
-  return [format.data, {
+  return [pngOrder(format.data), {
     width: format.width,
     height: format.height,
     bitDepth: format.bitDepth,

@@ -2,6 +2,7 @@
 // PNG's pixel formats: the colour types by name, the bit depths each allows,
 // and the row layout that decode returns and encode takes.
 const { invalidType, invalidValue, outOfRange } = require('./errors');
+const { endianness } = require('os');
 const v = require('./validate');
 
 // IHDR colour type codes by the names the API uses.
@@ -61,20 +62,41 @@ function packSamples(samples, width, height, bitDepth) {
 const side = v.integer(1, MAX_SIDE);
 const colorType = v.oneOf(Object.keys(COLOR_TYPES));
 
+// A 16-bit typed array (Uint16Array, Int16Array) holds one sample per element
+// in the machine's own byte order; bytes (Buffer, Uint8Array) hold 16-bit
+// samples big-endian, as PNG rows and decode do.
+const isWide = (data) => data.BYTES_PER_ELEMENT === 2;
+const LITTLE_ENDIAN = endianness() === 'LE';
+
+// The rows as PNG orders them: a 16-bit typed array's samples swapped into a
+// big-endian copy on a little-endian machine, any other data as it is.
+function pngOrder(data) {
+  if (!isWide(data) || !LITTLE_ENDIAN) return data;
+  return Buffer.from(Buffer.from(data.buffer, data.byteOffset, data.byteLength)).swap16();
+}
+
 // The layout of an image-like object's pixels: { width, height, bitDepth,
-// colorType, channels, rowBytes, stride, data }. `stride` is the distance
-// between rows in `data` (default rowBytes); `data` must hold exactly
-// height rows of it (the last row may stop at rowBytes).
+// colorType, channels, rowBytes, stride, data, nativeOrder }. `stride` is the
+// distance in bytes between rows in `data` (default rowBytes); `data` must
+// hold exactly height rows of it (the last row may stop at rowBytes).
+// `nativeOrder` marks 16-bit samples in the machine's order (see pngOrder).
 function layout(image, name, { inferColorType = false, allowStride = true } = {}) {
   v.object(image, name);
   const width = side(image.width, `${name}.width`);
   const height = side(image.height, `${name}.height`);
   const data = v.bytes(image.data, `${name}.data`);
-  const bitDepth = v.optional(v.integer(1, 16), 8)(image.bitDepth, `${name}.bitDepth`);
+  const wide = isWide(data);
+  const bitDepth = v.optional(v.integer(1, 16), wide ? 16 : 8)(image.bitDepth, `${name}.bitDepth`);
+  if (wide && bitDepth !== 16) {
+    throw invalidValue(`${name}.bitDepth`, `must be 16 for data in a ${data.constructor.name} (one sample per element)`, bitDepth);
+  }
+  const givenStride = allowStride && image.stride !== undefined && image.stride !== null;
+  const strideOf = (bytesPerRow) => (givenStride ? v.integer(bytesPerRow, 2 ** 32 - 1)(image.stride, `${name}.stride`) : bytesPerRow);
   let type = image.colorType;
   if (type === undefined || type === null) {
     if (!inferColorType) throw invalidType(`${name}.colorType`, 'of type string', type);
-    type = inferFromLength(data.byteLength, width, height, bitDepth, name);
+    if (givenStride) v.uint32(image.stride, `${name}.stride`);
+    type = inferFromLength(image, data.byteLength, width, height, bitDepth, givenStride ? image.stride : undefined, name);
   }
   type = colorType(type, `${name}.colorType`);
   if (!DEPTHS[type].includes(bitDepth)) {
@@ -82,30 +104,47 @@ function layout(image, name, { inferColorType = false, allowStride = true } = {}
   }
   const channels = CHANNELS[type];
   const bytesPerRow = rowBytes(width, bitDepth, channels);
-  let stride = bytesPerRow;
-  if (allowStride && image.stride !== undefined && image.stride !== null) {
-    stride = v.integer(bytesPerRow, 2 ** 32 - 1)(image.stride, `${name}.stride`);
+  const stride = strideOf(bytesPerRow);
+  if (wide && stride % 2 !== 0) {
+    throw invalidValue(`${name}.stride`, `must be even (bytes) for data in a ${data.constructor.name}`, stride);
   }
-  const full = stride * height;
-  const tight = stride * (height - 1) + bytesPerRow;
-  if (data.byteLength !== full && data.byteLength !== tight) {
+  if (!fits(data.byteLength, height, stride, bytesPerRow)) {
+    const full = stride * height;
+    const tight = stride * (height - 1) + bytesPerRow;
     const expected = full === tight ? `${full}` : `${tight} or ${full}`;
     throw outOfRange(`${name}.data.byteLength`, `${expected} (height ${height} x ${stride} bytes per row)`, data.byteLength);
   }
-  return { width, height, bitDepth, colorType: type, channels, rowBytes: bytesPerRow, stride, data };
+  return { width, height, bitDepth, colorType: type, channels, rowBytes: bytesPerRow, stride, data, nativeOrder: wide };
 }
 
-// 8-bit data whose length is a whole number of 1 to 4 bytes per pixel.
-function inferFromLength(length, width, height, bitDepth, name) {
-  const perPixel = length / (width * height);
-  const byCount = { 1: 'gray', 2: 'gray-alpha', 3: 'rgb', 4: 'rgba' };
-  if (bitDepth !== 8 || !byCount[perPixel]) {
-    throw invalidValue(`${name}.colorType`, 'must be given unless data holds 1 to 4 bytes per pixel at bitDepth 8', undefined);
+// `height` rows `stride` bytes apart, the last one possibly stopping at its end.
+function fits(length, height, stride, bytesPerRow) {
+  return length === stride * height || length === stride * (height - 1) + bytesPerRow;
+}
+
+// The one colour type at `bitDepth` whose rows the data's length fits. A
+// palette image is only inferred when a palette is given (and then not grey,
+// which cannot carry one). Two that fit (rows padded to a stride) are refused
+// rather than guessed.
+function inferFromLength(image, length, width, height, bitDepth, stride, name) {
+  const hasPalette = image.palette !== undefined && image.palette !== null;
+  const candidates = Object.keys(COLOR_TYPES).filter((type) => {
+    if (!DEPTHS[type].includes(bitDepth)) return false;
+    if (type === 'palette' ? !hasPalette : type === 'gray' && hasPalette) return false;
+    const bytesPerRow = rowBytes(width, bitDepth, CHANNELS[type]);
+    const s = stride === undefined ? bytesPerRow : stride;
+    return s >= bytesPerRow && fits(length, height, s, bytesPerRow);
+  });
+  if (candidates.length === 1) return candidates[0];
+  if (candidates.length === 0) {
+    throw invalidValue(`${name}.colorType`, `must be given: ${length} bytes of data fit no colour type at bitDepth ${bitDepth}`, undefined);
   }
-  return byCount[perPixel];
+  const listed = candidates.sort((a, b) => CHANNELS[a] - CHANNELS[b]).map((t) => `'${t}'`);
+  throw invalidValue(`${name}.colorType`,
+    `must be given: ${length} bytes of data fit ${listed.slice(0, -1).join(', ')} or ${listed[listed.length - 1]} at bitDepth ${bitDepth}`, undefined);
 }
 
 module.exports = {
   COLOR_TYPES, COLOR_NAMES, CHANNELS, DEPTHS, MAX_SIDE, SRGB_INTENTS, DENSITY_UNITS, OFFSET_UNITS,
-  rowBytes, layout, unpackSamples, packSamples,
+  LITTLE_ENDIAN, rowBytes, layout, pngOrder, unpackSamples, packSamples,
 };

@@ -5,7 +5,7 @@
 // unpacked to one byte per pixel around them and packed again.
 const native = require('./native');
 const { invalidType, invalidValue, outOfRange } = require('./errors');
-const { layout, rowBytes, unpackSamples, packSamples } = require('./format');
+const { LITTLE_ENDIAN, layout, rowBytes, unpackSamples, packSamples } = require('./format');
 const v = require('./validate');
 
 const coordinate = v.integer(-(2 ** 31), 2 ** 31 - 1);
@@ -36,7 +36,7 @@ const workDepth = (f) => (f.packed ? 8 : f.bitDepth);
 function colorFor(f, value, name, fallback) {
   if (value === undefined || value === null) {
     if (fallback === undefined) throw invalidType(name, 'a colour', value);
-    return new Array(f.channels).fill(fallback);
+    return inOrder(f, new Array(f.channels).fill(fallback));
   }
   const max = 2 ** f.bitDepth - 1;
   let values;
@@ -57,7 +57,7 @@ function colorFor(f, value, name, fallback) {
     if (f.channels === 1 || f.channels === 3) {
       if (m[2] && a !== max) throw invalidValue(name, 'has an alpha but the image has no alpha channel', value);
     }
-    return values;
+    return inOrder(f, values);
   }
   if (typeof value === 'number') {
     if (f.channels > 2) throw invalidType(name, 'an array of channel values for this image', value);
@@ -73,12 +73,21 @@ function colorFor(f, value, name, fallback) {
     throw invalidValue(name, `must have ${f.channels} values for colorType '${f.colorType}'`, value);
   }
   const limit = f.colorType === 'palette' && Array.isArray(f.palette) ? Math.min(max, f.palette.length - 1) : max;
-  return values.map((c, i) => v.integer(0, limit)(c, Array.isArray(value) ? `${name}[${i}]` : name));
+  return inOrder(f, values.map((c, i) => v.integer(0, limit)(c, Array.isArray(value) ? `${name}[${i}]` : name)));
+}
+
+// The addon writes 16-bit values big-endian; samples kept in the machine's
+// order (a Uint16Array's) on a little-endian machine get them byte-swapped.
+const swapped = (c) => ((c & 0xff) << 8) | (c >> 8);
+function inOrder(f, values) {
+  return f.nativeOrder && LITTLE_ENDIAN ? values.map(swapped) : values;
 }
 
 // A new image of format f with other pixels and size; every chunk carried over.
 function derived(image, f, width, height, samples) {
-  const data = f.packed ? pack(samples, width, height, f.bitDepth) : samples;
+  const bytes = f.packed ? pack(samples, width, height, f.bitDepth) : samples;
+  // Samples in a 16-bit typed array come back in one of the same kind.
+  const data = f.nativeOrder ? new image.data.constructor(bytes.buffer, bytes.byteOffset, bytes.byteLength / 2) : bytes;
   return { ...image, width, height, rowBytes: rowBytes(width, f.bitDepth, f.channels), data, warnings: [] };
 }
 
@@ -194,7 +203,9 @@ function copy(source, target, options) {
   // The addon copies rows top to bottom, so a region moved down within the
   // same memory would read rows it has already written: copy from a snapshot.
   const shared = s.bytes.buffer === t.bytes.buffer;
-  const from = shared && !s.packed ? Buffer.from(s.bytes) : workBytes(s);
+  let from = shared && !s.packed ? Buffer.from(s.bytes) : workBytes(s);
+  // 16-bit samples between big-endian bytes and a machine-order typed array.
+  if (s.nativeOrder !== t.nativeOrder && LITTLE_ENDIAN) from = Buffer.from(from).swap16();
   const into = workBytes(t);
   native.__native_copy(from, into, s.width, s.height, t.width, t.height, r.x, r.y, r.width, r.height, at.targetX, at.targetY);
   if (t.packed) pack(into, t.width, t.height, t.bitDepth).copy(t.bytes);

@@ -5,7 +5,9 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const zlib = require('zlib');
-const { decode, encode, encodeAsync, PngError, __native_encode: nativeEncode } = require('..');
+const {
+  decode, encode, encodeAsync, encodeAnimation, decodeFrames, crop, extend, fill, copy, PngError, __native_encode: nativeEncode,
+} = require('..');
 const { readChunks } = require('./helpers/png-chunks');
 const { valid, read, referenceRgba } = require('./helpers/suite');
 const { makeImage } = require('./helpers/images');
@@ -66,6 +68,54 @@ test('plain pixels: colour type from the data length, premultiplied BGRA, stride
   assert.ok(decode(encode({ width, height, colorType: 'rgb', data: padded, stride })).data.equals(rgb));
   assert.ok(decode(encode({ width, height, colorType: 'rgb', data: padded.subarray(0, stride * (height - 1) + width * 3), stride }))
     .data.equals(rgb), 'the last row may stop at its end');
+});
+
+test('16-bit samples: a Uint16Array holds them in the machine order, bytes big-endian; the colour type follows bitDepth', () => {
+  const samples = [1000, 60000, 0, 65535, 258, 513];
+  const be = (list) => { const b = Buffer.alloc(list.length * 2); list.forEach((x, i) => b.writeUInt16BE(x, i * 2)); return b; };
+  const values = (bytes) => Array.from({ length: bytes.length / 2 }, (_, i) => bytes.readUInt16BE(i * 2));
+  const cases = [
+    // [what, image, colorType written]
+    ['Uint16Array grey, bitDepth and colorType inferred', { width: 6, height: 1, data: new Uint16Array(samples) }, 'gray'],
+    ['Uint16Array RGB', { width: 2, height: 1, colorType: 'rgb', data: new Uint16Array(samples) }, 'rgb'],
+    ['Int16Array grey + alpha', { width: 3, height: 1, data: new Int16Array(new Uint16Array(samples).buffer) }, 'gray-alpha'],
+    ['a view at an offset with a stride in bytes', { width: 2, height: 1, colorType: 'gray-alpha', stride: 8, data: new Uint16Array(new Uint16Array([7, ...samples, 7]).buffer, 2, 4) }, 'gray-alpha'],
+    ['Buffer, bitDepth 16 without colorType', { width: 6, height: 1, bitDepth: 16, data: be(samples) }, 'gray'],
+    ['Buffer, bitDepth 16, 8 bytes a pixel', { width: 1, height: 1, bitDepth: 16, data: be(samples.slice(0, 4)) }, 'rgba'],
+  ];
+  for (const [what, image, colorType] of cases) {
+    for (const engine of ['fast', 'libpng']) {
+      const png = decode(encode(image, { engine }));
+      assert.deepStrictEqual([png.colorType, png.bitDepth], [colorType, 16], what);
+      assert.deepStrictEqual(values(png.data), Buffer.isBuffer(image.data) ? values(image.data) : [...new Uint16Array(image.data.buffer, image.data.byteOffset, image.data.length)], what);
+    }
+  }
+  // The animation encoder's frames take them the same way.
+  const frames = [new Uint16Array(samples), new Uint16Array(samples.slice().reverse())];
+  const animation = encodeAnimation({ width: 3, height: 1, colorType: 'gray-alpha', frames: frames.map((data) => ({ data })) });
+  assert.deepStrictEqual(decodeFrames(animation).frames.map((f) => values(f.image.data)), frames.map((f) => [...f]));
+  // The operations keep a Uint16Array a Uint16Array in the machine order.
+  const grey = { width: 3, height: 2, colorType: 'gray', data: new Uint16Array([1, 2, 3, 4, 5, 6]) };
+  const part = crop(grey, { x: 1, y: 1, width: 2, height: 1 });
+  assert.ok(part.data instanceof Uint16Array);
+  assert.deepStrictEqual([...part.data], [5, 6]);
+  assert.deepStrictEqual([...extend(part, { right: 1, background: 300 }).data], [5, 6, 300]);
+  fill(grey, { x: 0, y: 0, width: 1, height: 1, color: 65534 });
+  const target = { width: 3, height: 2, colorType: 'gray', bitDepth: 16, data: Buffer.alloc(12) };
+  copy(grey, target);
+  assert.deepStrictEqual(values(decode(encode(target)).data), [65534, 2, 3, 4, 5, 6]);
+
+  // One sample a pixel with a palette given: a palette image (grey cannot carry one).
+  assert.strictEqual(decode(encode({ width: 2, height: 1, data: Buffer.from([0, 1]), palette: [[0, 0, 0], [9, 9, 9]] })).colorType, 'palette');
+
+  const refusals = [
+    ['rows padded to a stride fit two colour types', { width: 2, height: 2, stride: 8, data: Buffer.alloc(16) }, /'image.colorType' must be given.*'gray', 'gray-alpha', 'rgb' or 'rgba'/],
+    ['a Uint16Array at bitDepth 8', { width: 2, height: 1, bitDepth: 8, data: new Uint16Array(2) }, /'image.bitDepth' must be 16/],
+    ['an odd stride through a Uint16Array', { width: 1, height: 2, colorType: 'gray', stride: 3, data: new Uint16Array(3) }, /'image.stride' must be even/],
+  ];
+  for (const [what, image, message] of refusals) {
+    assert.throws(() => encode(image), { code: 'ERR_INVALID_ARG_VALUE', message }, what);
+  }
 });
 
 test('every filter and strategy writes a file that decodes to the input', () => {
