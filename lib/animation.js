@@ -83,7 +83,7 @@ function toAnimation(raw, compose) {
 
 function decodeFrames(bytes, options) {
   v.bytes(bytes, 'input');
-  const { compose } = v.fields(options, 'options', framesOptions);
+  const { compose } = v.fields(v.options('decodeFrames', options), 'options', framesOptions);
   let raw;
   try {
     raw = native.__native_decode_frames(bytes, { compose });
@@ -95,7 +95,7 @@ function decodeFrames(bytes, options) {
 
 async function decodeFramesAsync(bytes, options) {
   v.bytes(bytes, 'input');
-  const { compose } = v.fields(options, 'options', framesOptions);
+  const { compose } = v.fields(v.options('decodeFramesAsync', options), 'options', framesOptions);
   const raw = await poolCall(decodeFramesAsync, (done) => native.__native_decode_frames_async(bytes, { compose }, done));
   return toAnimation(raw, compose);
 }
@@ -105,7 +105,7 @@ async function decodeFramesAsync(bytes, options) {
 // call, so only one frame's pixels and one canvas are held at a time.
 function* iterateFrames(bytes, options) {
   v.bytes(bytes, 'input');
-  const { compose } = v.fields(options, 'options', framesOptions);
+  const { compose } = v.fields(v.options('iterateFrames', options), 'options', framesOptions);
   let canvas;
   for (let start = 0; ; start++) {
     let raw;
@@ -122,7 +122,7 @@ function* iterateFrames(bytes, options) {
 
 async function* iterateFramesAsync(bytes, options) {
   v.bytes(bytes, 'input');
-  const { compose } = v.fields(options, 'options', framesOptions);
+  const { compose } = v.fields(v.options('iterateFramesAsync', options), 'options', framesOptions);
   let canvas;
   for (let start = 0; ; start++) {
     const raw = await poolCall(iterateFramesAsync, (done) =>
@@ -273,7 +273,7 @@ function tight(image, rows) {
 }
 
 function encodeAnimation(animation, options) {
-  const [settings, frames] = prepareAnimation(animation, options);
+  const [settings, frames] = prepareAnimation(animation, v.options('encodeAnimation', options));
   try {
     return native.__native_encode_animation(settings, frames);
   } catch (err) {
@@ -282,7 +282,7 @@ function encodeAnimation(animation, options) {
 }
 
 async function encodeAnimationAsync(animation, options) {
-  const [settings, frames] = prepareAnimation(animation, options);
+  const [settings, frames] = prepareAnimation(animation, v.options('encodeAnimationAsync', options));
   return poolCall(encodeAnimationAsync, (done) => native.__native_encode_animation_async(settings, frames, done));
 }
 

@@ -35,8 +35,8 @@ for (const engine of Object.keys(ENGINES)) {
   HEADER_OPTIONS[engine] = Object.freeze({ headerOnly: true, engine: ENGINES[engine] });
 }
 
-function readOptions(options) {
-  return options === undefined ? DEFAULTS : v.fields(options, 'options', decodeOptions);
+function readOptions(fn, options) {
+  return options === undefined ? DEFAULTS : v.fields(v.options(fn, options), 'options', decodeOptions);
 }
 
 function input(value, name = 'input') {
@@ -132,7 +132,7 @@ function mdcvOf(mdcv) {
 
 function decode(bytes, options) {
   input(bytes);
-  const { format, engine } = readOptions(options);
+  const { format, engine } = readOptions('decode', options);
   let raw;
   try {
     raw = native.__native_decode(bytes, NATIVE_OPTIONS[format][engine]);
@@ -144,7 +144,7 @@ function decode(bytes, options) {
 
 async function decodeAsync(bytes, options) {
   input(bytes);
-  const { format, engine } = readOptions(options);
+  const { format, engine } = readOptions('decodeAsync', options);
   const raw = await poolCall(decodeAsync, (done) => native.__native_decode_async(bytes, NATIVE_OPTIONS[format][engine], done));
   return toImage(raw, format);
 }
@@ -153,7 +153,7 @@ async function decodeAsync(bytes, options) {
 // the same object as decode gives, with data null.
 function readHeader(bytes, options) {
   input(bytes);
-  const { engine } = options === undefined ? DEFAULTS : v.fields(options, 'options', headerOptions);
+  const { engine } = options === undefined ? DEFAULTS : v.fields(v.options('readHeader', options), 'options', headerOptions);
   try {
     return toImage(native.__native_decode(bytes, HEADER_OPTIONS[engine]), 'raw');
   } catch (err) {

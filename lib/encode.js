@@ -284,7 +284,7 @@ function prepare(image, options) {
 }
 
 function encode(image, options) {
-  const [data, settings] = prepare(image, options);
+  const [data, settings] = prepare(image, v.options('encode', options));
   try {
     return native.__native_encode_image(data, settings);
   } catch (err) {
@@ -293,7 +293,7 @@ function encode(image, options) {
 }
 
 async function encodeAsync(image, options) {
-  const [data, settings] = prepare(image, options);
+  const [data, settings] = prepare(image, v.options('encodeAsync', options));
   return poolCall(encodeAsync, (done) => native.__native_encode_image_async(data, settings, done));
 }
 

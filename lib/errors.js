@@ -55,6 +55,11 @@ function invalidValue(name, reason, value) {
   return withCode(new TypeError(`The argument '${name}' ${reason}. Received ${shown}`), 'ERR_INVALID_ARG_VALUE');
 }
 
+// An option key the function does not have; the message says which it has.
+function unknownKey(message) {
+  return withCode(new TypeError(message), 'ERR_INVALID_ARG_VALUE');
+}
+
 // A number outside its range; `range` reads like ">= 0 && <= 255".
 function outOfRange(name, range, value) {
   const shown = typeof value === 'number' || typeof value === 'bigint' ? String(value) : inspect(value);
@@ -91,4 +96,4 @@ function withStack(error, site) {
   return error;
 }
 
-module.exports = { PngError, invalidType, invalidValue, outOfRange, fromNative, poolCall };
+module.exports = { PngError, invalidType, invalidValue, outOfRange, unknownKey, fromNative, poolCall };

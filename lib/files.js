@@ -10,6 +10,7 @@ const { fileURLToPath } = require('url');
 const { decodeAsync } = require('./decode');
 const { encodeAsync } = require('./encode');
 const { invalidType } = require('./errors');
+const v = require('./validate');
 
 function filePath(value, name) {
   if (value instanceof URL) return fileURLToPath(value);
@@ -19,11 +20,13 @@ function filePath(value, name) {
 }
 
 async function readFile(file, options) {
+  v.options('readFile', options);
   const bytes = await fs.promises.readFile(filePath(file, 'path'));
   return decodeAsync(bytes, options);
 }
 
 async function writeFile(file, image, options) {
+  v.options('writeFile', options);
   const target = path.resolve(filePath(file, 'path'));
   const png = await encodeAsync(image, options);
   const temporary = path.join(path.dirname(target),

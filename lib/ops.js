@@ -112,6 +112,7 @@ function rectangle(options, name, w, h) {
 function crop(image, options) {
   const f = pixelsOf(image, 'image');
   v.object(options, 'options');
+  v.options('crop', options);
   const r = rectangle(options, 'options', f.width, f.height);
   if (r.width === 0 || r.height === 0) throw outOfRange('options.width and options.height', '>= 1', 0);
   const source = workBytes(f);
@@ -130,6 +131,7 @@ function crop(image, options) {
 function canvas(image, options) {
   const f = pixelsOf(image, 'image');
   v.object(options, 'options');
+  v.options('canvas', options);
   const o = v.fields(options, 'options', {
     width: v.integer(1, 1000000),
     height: v.integer(1, 1000000),
@@ -159,6 +161,7 @@ function place(image, f, o, background) {
 function extend(image, options) {
   const f = pixelsOf(image, 'image');
   v.object(options, 'options');
+  v.options('extend', options);
   const margin = v.optional(v.integer(0, 1000000), 0);
   const o = v.fields(options, 'options', { top: margin, right: margin, bottom: margin, left: margin });
   const width = f.width + o.left + o.right;
@@ -173,6 +176,7 @@ function extend(image, options) {
 function fill(image, options) {
   const f = pixelsOf(image, 'image');
   v.object(options, 'options');
+  v.options('fill', options);
   const r = rectangle(options, 'options', f.width, f.height);
   const color = colorFor(f, options.color, 'options.color');
   if (r.width === 0 || r.height === 0) return image;
@@ -195,6 +199,7 @@ function copy(source, target, options) {
     throw invalidValue('target', `must have the source's format (${s.colorType}, ${s.bitDepth}-bit)`,
       `${t.colorType}, ${t.bitDepth}-bit`);
   }
+  v.options('copy', options);
   const r = rectangle(options, 'options', s.width, s.height);
   const at = v.fields(options, 'options', { targetX: v.optional(uint31, 0), targetY: v.optional(uint31, 0) });
   if (at.targetX + r.width > t.width) throw outOfRange('options.targetX', `<= ${t.width - r.width}`, at.targetX);

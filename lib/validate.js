@@ -3,7 +3,7 @@
 // and the name to report, and returns the value to use or throws the error a
 // Node.js user expects (see errors.js). Options are checked through a table of
 // rules per function, so the accepted options read as data.
-const { invalidType, invalidValue, outOfRange } = require('./errors');
+const { invalidType, invalidValue, outOfRange, unknownKey } = require('./errors');
 
 const isObject = (value) => typeof value === 'object' && value !== null;
 const isBytes = (value) => ArrayBuffer.isView(value);
@@ -74,7 +74,109 @@ function fields(options, name, rules) {
   return out;
 }
 
+// The option keys of every public function: any other key is refused, since
+// an option misspelt or borrowed from another library would otherwise be
+// ignored without a word. One row per function; the options of a function
+// that forwards them (readFile to decodeAsync, writeFile to encodeAsync) are
+// those of the function they reach.
+const DECODE_KEYS = ['format', 'engine'];
+const ENCODE_KEYS = ['level', 'filter', 'strategy', 'interlace', 'engine'];
+const RECTANGLE_KEYS = ['x', 'y', 'width', 'height'];
+const FRAMES_KEYS = ['compose'];
+const OPTION_KEYS = {
+  decode: DECODE_KEYS,
+  decodeAsync: DECODE_KEYS,
+  readHeader: ['engine'],
+  readFile: DECODE_KEYS,
+  encode: ENCODE_KEYS,
+  encodeAsync: ENCODE_KEYS,
+  writeFile: ENCODE_KEYS,
+  crop: RECTANGLE_KEYS,
+  canvas: ['width', 'height', 'x', 'y', 'background'],
+  extend: ['top', 'right', 'bottom', 'left', 'background'],
+  fill: [...RECTANGLE_KEYS, 'color'],
+  copy: [...RECTANGLE_KEYS, 'targetX', 'targetY'],
+  decodeFrames: FRAMES_KEYS,
+  decodeFramesAsync: FRAMES_KEYS,
+  iterateFrames: FRAMES_KEYS,
+  iterateFramesAsync: FRAMES_KEYS,
+  encodeAnimation: [...ENCODE_KEYS, 'optimize'],
+  encodeAnimationAsync: [...ENCODE_KEYS, 'optimize'],
+};
+
+// Keys other image libraries use, and what the same thing is called here:
+// for every function ('*') and for some alone. A hint is given only when the
+// function has the option it names.
+const FORMAT_HINT = "format: 'rgba8'";
+const KEY_HINTS = {
+  '*': {
+    compressionLevel: 'level', deflateLevel: 'level', zlibLevel: 'level', quality: 'level', effort: 'level',
+    filterType: 'filter', filters: 'filter', deflateStrategy: 'strategy', zlibStrategy: 'strategy',
+    adam7: 'interlace', interlaced: 'interlace', progressive: 'interlace',
+    colorType: FORMAT_HINT, colourType: FORMAT_HINT, bitDepth: FORMAT_HINT, rgba: FORMAT_HINT,
+    checkCRC: 'engine', w: 'width', h: 'height', colour: 'color', fillColor: 'color',
+    dx: 'targetX', dy: 'targetY', animated: 'compose',
+  },
+  crop: { left: 'x', top: 'y' },
+  fill: { left: 'x', top: 'y', background: 'color' },
+  copy: { left: 'x', top: 'y', sourceX: 'x', sourceY: 'y', destX: 'targetX', destY: 'targetY' },
+  canvas: { left: 'x', top: 'y', color: 'background' },
+  extend: { color: 'background' },
+};
+
+// Levenshtein distance, bounded: past `limit` the exact figure is of no use.
+function distance(a, b, limit) {
+  if (Math.abs(a.length - b.length) > limit) return limit + 1;
+  let previous = Array.from({ length: b.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= a.length; i++) {
+    const row = [i];
+    for (let j = 1; j <= b.length; j++) {
+      row[j] = Math.min(previous[j] + 1, row[j - 1] + 1, previous[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
+    }
+    previous = row;
+  }
+  return previous[b.length];
+}
+
+// The option meant by an unknown key: a known name from another library, the
+// same name in another case, or one a typing slip away.
+function suggestion(key, known, hints) {
+  const hint = hints[key];
+  if (hint !== undefined) {
+    const option = hint.split(':')[0];
+    if (known.includes(option)) return hint.includes(':') ? hint : `'${hint}'`;
+  }
+  const lower = key.toLowerCase();
+  const same = known.find((k) => k.toLowerCase() === lower);
+  if (same) return `'${same}'`;
+  const limit = key.length <= 4 ? 1 : 2;
+  let best;
+  let bestDistance = limit + 1;
+  for (const k of known) {
+    const d = distance(lower, k.toLowerCase(), limit);
+    if (d < bestDistance) [best, bestDistance] = [k, d];
+  }
+  return best && `'${best}'`;
+}
+
+// `options` of the public function `fn`: undefined, or an object whose every
+// own key is one of the function's options. Returns `options`.
+function options(fn, value, name = 'options') {
+  if (value === undefined) return value;
+  if (!isObject(value)) throw invalidType(name, 'of type object', value);
+  const known = OPTION_KEYS[fn];
+  for (const key of Object.keys(value)) {
+    if (known.includes(key)) continue;
+    const meant = suggestion(key, known, { ...KEY_HINTS['*'], ...KEY_HINTS[fn] });
+    const tail = meant ? `did you mean ${meant}?` : `its options are ${known.map((k) => `'${k}'`).join(', ')}`;
+    throw unknownKey(`'${key}' is not an option of ${fn}; ${tail}`);
+  }
+  return value;
+}
+
 module.exports = {
+  OPTION_KEYS,
+  options,
   isObject,
   isBytes,
   integer,

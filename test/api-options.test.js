@@ -1,0 +1,83 @@
+'use strict';
+// Unknown option keys: every public function refuses a key it does not have,
+// naming the key, the function and, where one is close, the option meant,
+// before anything is read or written.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const png = require('..');
+
+const file = fs.readFileSync(path.join(__dirname, 'fixtures', 'pngsuite', 'basn2c08.png'));
+const image = png.decode(file);
+const animation = { width: 2, height: 2, frames: [{ data: Buffer.alloc(16) }] };
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pngmill-options-'));
+const target = path.join(dir, 'out.png');
+const source = path.join(dir, 'in.png');
+fs.writeFileSync(source, file);
+test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+// One row per public function: how to call it with `options`, a key it does
+// not have and the suggestion its error gives (null: the list of its options).
+const first = (iterator) => iterator.next();
+const ROWS = [
+  ['decode', (o) => png.decode(file, o), 'colorType', "format: 'rgba8'"],
+  ['decodeAsync', (o) => png.decodeAsync(file, o), 'fromat', "'format'"],
+  ['readHeader', (o) => png.readHeader(file, o), 'format', null],
+  ['readFile', (o) => png.readFile(source, o), 'Format', "'format'"],
+  ['encode', (o) => png.encode(image, o), 'compressionLevel', "'level'"],
+  ['encodeAsync', (o) => png.encodeAsync(image, o), 'filters', "'filter'"],
+  ['writeFile', (o) => png.writeFile(target, image, o), 'interlaced', "'interlace'"],
+  ['crop', (o) => png.crop(image, { width: 8, height: 8, ...o }), 'left', "'x'"],
+  ['canvas', (o) => png.canvas(image, { width: 8, height: 8, ...o }), 'color', "'background'"],
+  ['extend', (o) => png.extend(image, { top: 1, ...o }), 'botom', "'bottom'"],
+  ['fill', (o) => png.fill(image, { color: [0, 0, 0], ...o }), 'background', "'color'"],
+  ['copy', (o) => png.copy(image, image, o), 'destX', "'targetX'"],
+  ['decodeFrames', (o) => png.decodeFrames(file, o), 'compse', "'compose'"],
+  ['decodeFramesAsync', (o) => png.decodeFramesAsync(file, o), 'composed', "'compose'"],
+  ['iterateFrames', (o) => first(png.iterateFrames(file, o)), 'animated', "'compose'"],
+  ['iterateFramesAsync', (o) => first(png.iterateFramesAsync(file, o)), 'frames', null],
+  ['encodeAnimation', (o) => png.encodeAnimation(animation, o), 'optimise', "'optimize'"],
+  ['encodeAnimationAsync', (o) => png.encodeAnimationAsync(animation, o), 'delay', null],
+];
+// Public functions that take no options.
+const WITHOUT_OPTIONS = ['isPng'];
+
+async function refusal(call, options) {
+  try {
+    await call(options);
+  } catch (err) {
+    return err;
+  }
+  return null;
+}
+
+test('every public function has a row', () => {
+  const exported = Object.keys(png).filter((k) => !k.startsWith('__native_') && typeof png[k] === 'function' &&
+    k !== 'PngError' && k !== 'default');
+  assert.deepStrictEqual(exported.filter((k) => !WITHOUT_OPTIONS.includes(k)).sort(), ROWS.map((r) => r[0]).sort());
+});
+
+test('an unknown key is refused with the option meant, by every public function', async () => {
+  for (const [name, call, key, meant] of ROWS) {
+    const err = await refusal(call, { [key]: 1 });
+    assert.ok(err instanceof TypeError, `${name}: ${err}`);
+    assert.strictEqual(err.code, 'ERR_INVALID_ARG_VALUE', name);
+    const tail = meant ? `did you mean ${meant}?` : 'its options are ';
+    assert.ok(err.message.startsWith(`'${key}' is not an option of ${name}; ${tail}`), `${name}: ${err.message}`);
+  }
+  assert.ok(!fs.existsSync(target), 'writeFile refused its options before writing');
+  assert.deepStrictEqual(fs.readdirSync(dir), ['in.png']);
+});
+
+test('an unknown key is refused whatever its value; known keys and no options pass', async () => {
+  assert.throws(() => png.crop(image, { left: undefined }), /'left' is not an option of crop; did you mean 'x'\?/);
+  assert.throws(() => png.crop(image, { x: 0, y: 0, wdth: 4 }), /'wdth' is not an option of crop; did you mean 'width'\?/);
+  assert.throws(() => png.encode(image, { speed: 1 }),
+    /^TypeError: 'speed' is not an option of encode; its options are 'level', 'filter', 'strategy', 'interlace', 'engine'$/m);
+  // extend has 'left': the hint crop gives for it is crop's alone.
+  assert.strictEqual(png.extend(image, { left: 2 }).width, image.width + 2);
+  assert.strictEqual(png.crop(image, { x: 1, y: 1, width: 2, height: 3 }).height, 3);
+  assert.strictEqual((await png.decodeAsync(file)).width, image.width);
+});
