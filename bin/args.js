@@ -14,7 +14,7 @@ function parse(args, options, [min, max]) {
   let parsed;
   try {
     parsed = parseArgs({
-      args,
+      args: negativeValues(args, options),
       options: { ...options, help: { type: 'boolean', short: 'h' } },
       allowPositionals: true,
       strict: true,
@@ -29,6 +29,28 @@ function parse(args, options, [min, max]) {
   if (positionals.length < min) throw new UsageError(min === 1 ? 'missing the input file' : `needs ${min} file arguments`);
   if (positionals.length > max) throw new UsageError(`unexpected argument '${positionals[max]}'`);
   return { help: false, values, positionals };
+}
+
+// parseArgs takes '--at -5,-5' for an option followed by another ("argument
+// is ambiguous"): a value of a string option that reads as negative numbers
+// is joined to it, as '--at=-5,-5'.
+function negativeValues(args, options) {
+  const out = [];
+  for (let i = 0; i < args.length; i++) {
+    const m = /^--([^=]+)$/.exec(args[i]);
+    const option = m && options[m[1]];
+    if (option && option.type === 'string' && /^-\d[\d,\s-]*$/.test(args[i + 1] || '')) {
+      out.push(`${args[i]}=${args[i + 1]}`);
+      i++;
+    } else {
+      out.push(args[i]);
+    }
+    if (args[i] === '--') {
+      out.push(...args.slice(i + 1));
+      break;
+    }
+  }
+  return out;
 }
 
 const MAX_COORD = 2 ** 31 - 1;
@@ -65,7 +87,7 @@ function size(text) {
 }
 
 function point(text) {
-  const [x, y] = numbers(text, '--at', 2, 'X,Y (two whole numbers, may be negative: --at=-8,-8)', { signed: true });
+  const [x, y] = numbers(text, '--at', 2, 'X,Y (two whole numbers, may be negative)', { signed: true });
   return { x, y };
 }
 

@@ -31,10 +31,7 @@ const FS_REASONS = {
 function reason(err) {
   if (err instanceof InputError) return err.message;
   if (err && err.name === 'PngError') {
-    // "Not a PNG file: Not a PNG file" says it once.
-    const head = String(err.message).slice(0, -String(err.reason).length - 2);
-    const text = head.toLowerCase() === String(err.reason).toLowerCase() ? err.reason : err.message;
-    return `${text} [${err.code}]`;
+    return `${err.message} [${err.code}]`;
   }
   if (err && typeof err.code === 'string' && err.syscall) return `${FS_REASONS[err.code] || err.message} [${err.code}]`;
   if (err && typeof err.code === 'string' && err.code.startsWith('ERR_')) {

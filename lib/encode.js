@@ -43,7 +43,8 @@ const encodeOptions = {
 function engineFor(settings) {
   if (settings.engine === undefined) return settings.strategy === -1 ? ENGINES.fast : ENGINES.libpng;
   if (settings.engine === 'fast' && settings.strategy !== -1) {
-    throw invalidValue('options.strategy', "is a zlib setting: it needs engine 'libpng'", settings.strategy);
+    const strategy = Object.keys(STRATEGIES).find((name) => STRATEGIES[name] === settings.strategy);
+    throw invalidValue('options.strategy', "is a zlib setting: it needs engine 'libpng' (or no engine)", strategy);
   }
   return ENGINES[settings.engine];
 }

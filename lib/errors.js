@@ -9,11 +9,42 @@ const { inspect } = require('util');
 // ERR_PNG_ENCODE); `reason` is libpng's own text or the module's.
 class PngError extends Error {
   constructor(code, reason) {
-    super(`${MESSAGES[code] || 'PNG error'}: ${reason}`);
+    super(pngMessage(code, reason));
     this.name = 'PngError';
     this.code = code;
     this.reason = reason;
   }
+}
+
+// "<title>[ '<file>']: <reason>", the reason left out where it only says the
+// title again (the signature's "Not a PNG file").
+function pngMessage(code, reason, file) {
+  const title = MESSAGES[code] || 'PNG error';
+  const head = file === undefined ? title : `${title} '${file}'`;
+  return String(reason).toLowerCase() === title.toLowerCase() ? head : `${head}: ${reason}`;
+}
+
+// A failure while reading or writing the file at `file`, told with that
+// path: a PngError names it in its message and `path`; a file-system error
+// about the temporary file that writeFile renames over `file` names `file`.
+function aboutFile(error, file, temporary) {
+  if (!(error instanceof Error)) return error;
+  const before = error.message;
+  if (error instanceof PngError) {
+    error.message = pngMessage(error.code, error.reason, file);
+    error.path = file;
+  } else if (temporary !== undefined && typeof error.path === 'string' && error.path === temporary) {
+    // "ENOENT: no such file or directory, open '<temporary>'" (or rename
+    // '<temporary>' -> '<file>') as "..., write '<file>'".
+    const m = /^(\w+: [^,]*), /.exec(before);
+    error.message = m ? `${m[1]}, write '${file}'` : `${before.split(temporary).join(file)}`;
+    error.path = file;
+    delete error.dest;
+  } else {
+    return error;
+  }
+  if (typeof error.stack === 'string' && error.stack.includes(before)) error.stack = error.stack.replace(before, error.message);
+  return error;
 }
 
 const MESSAGES = {
@@ -96,4 +127,4 @@ function withStack(error, site) {
   return error;
 }
 
-module.exports = { PngError, invalidType, invalidValue, outOfRange, unknownKey, fromNative, poolCall };
+module.exports = { PngError, aboutFile, invalidType, invalidValue, outOfRange, unknownKey, fromNative, poolCall };

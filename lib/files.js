@@ -9,7 +9,7 @@ const crypto = require('crypto');
 const { fileURLToPath } = require('url');
 const { decodeAsync } = require('./decode');
 const { encodeAsync } = require('./encode');
-const { invalidType } = require('./errors');
+const { invalidType, aboutFile } = require('./errors');
 const v = require('./validate');
 
 function filePath(value, name) {
@@ -21,14 +21,16 @@ function filePath(value, name) {
 
 async function readFile(file, options) {
   v.options('readFile', options);
-  const bytes = await fs.promises.readFile(filePath(file, 'path'));
-  return decodeAsync(bytes, options);
+  const name = filePath(file, 'path');
+  const bytes = await fs.promises.readFile(name);
+  return decodeAsync(bytes, options).catch((err) => { throw aboutFile(err, name); });
 }
 
 async function writeFile(file, image, options) {
   v.options('writeFile', options);
-  const target = path.resolve(filePath(file, 'path'));
-  const png = await encodeAsync(image, options);
+  const name = filePath(file, 'path');
+  const target = path.resolve(name);
+  const png = await encodeAsync(image, options).catch((err) => { throw aboutFile(err, name); });
   const temporary = path.join(path.dirname(target),
     `.${path.basename(target)}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`);
   // A file that is replaced keeps its permissions.
@@ -44,7 +46,8 @@ async function writeFile(file, image, options) {
   } catch (err) {
     if (handle) await handle.close().catch(() => {});
     await fs.promises.unlink(temporary).catch(() => {});
-    throw err;
+    // The temporary file's name means nothing to the caller: the target's does.
+    throw aboutFile(err, target, temporary);
   }
 }
 

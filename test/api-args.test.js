@@ -23,6 +23,8 @@ const SYNC = [
   [() => png.encode({ ...image, width: 1.5 }), 'ERR_OUT_OF_RANGE', /"image\.width" is out of range\. It must be an integer/],
   [() => png.encode({ ...image, height: 2 ** 40 }), 'ERR_OUT_OF_RANGE', /"image\.height".*<= 1000000/],
   [() => png.crop({ ...image, colorType: 'rgba' }, { x: 2 }), 'ERR_OUT_OF_RANGE', /"options\.x" is out of range\. It must be <= 1\. Received 2/],
+  // A strategy is named as given, not as the zlib number it maps to.
+  [() => png.encode(image, { strategy: 'rle', engine: 'fast' }), 'ERR_INVALID_ARG_VALUE', /'options\.strategy' is a zlib setting: it needs engine 'libpng' \(or no engine\)\. Received 'rle'$/],
 ];
 
 test('synchronous functions throw before reading anything', () => {

@@ -144,6 +144,8 @@ test('decode failures are PngErrors with a stable code and libpng\'s reason, syn
       assert.strictEqual(err.code, code, `${what}: ${err.reason}`);
       assert.match(err.reason, reason, what);
       assert.ok(err.message.includes(err.reason), what);
+      // The title once: "Not a PNG file", never "Not a PNG file: Not a PNG file".
+      assert.strictEqual(err.message.split(err.reason).length - 1, 1, `${what}: ${err.message}`);
       assert.match(err.stack.split('\n')[1], /api-decode\.test\.js/, `${what}: the caller's frame first`);
       return true;
     };

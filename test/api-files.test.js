@@ -35,11 +35,19 @@ test('a failed write leaves the old file as it was and no temporary file; read e
   await assert.rejects(writeFile(target, image), PngError);
   // The target is a directory: the rename fails after the data was written.
   fs.mkdirSync(path.join(dir, 'folder.png'));
-  await assert.rejects(writeFile(path.join(dir, 'folder.png'), { width: 1, height: 1, data: Buffer.alloc(3) }));
+  // The errors name the target, not the temporary file.
+  const folder = path.join(dir, 'folder.png');
+  await assert.rejects(writeFile(folder, { width: 1, height: 1, data: Buffer.alloc(3) }),
+    { code: 'EISDIR', path: folder, message: `EISDIR: illegal operation on a directory, write '${folder}'` });
   assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['folder.png', 'image.png']);
   assert.strictEqual(fs.readFileSync(target, 'utf8'), 'old contents');
-  await assert.rejects(writeFile(path.join(dir, 'missing', 'x.png'), { width: 1, height: 1, data: Buffer.alloc(3) }), { code: 'ENOENT' });
+  const missing = path.join(dir, 'missing', 'x.png');
+  await assert.rejects(writeFile(missing, { width: 1, height: 1, data: Buffer.alloc(3) }),
+    { code: 'ENOENT', path: missing, message: `ENOENT: no such file or directory, write '${missing}'` });
+  await assert.rejects(writeFile('bad-icc.png', image),
+    { name: 'PngError', code: 'ERR_PNG_ENCODE', path: 'bad-icc.png', message: /^Cannot encode PNG 'bad-icc\.png': / });
   await assert.rejects(readFile(path.join(dir, 'none.png')), { code: 'ENOENT' });
-  await assert.rejects(readFile(target), { name: 'PngError', code: 'ERR_PNG_SIGNATURE' });
+  // "Not a PNG file" once, with the file.
+  await assert.rejects(readFile(target), { name: 'PngError', code: 'ERR_PNG_SIGNATURE', path: target, message: `Not a PNG file '${target}'` });
   fs.rmSync(dir, { recursive: true });
 });

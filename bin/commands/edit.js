@@ -44,8 +44,8 @@ const COMMANDS = {
   canvas: {
     usage: 'pngmill canvas <in> <out> --size W,H [--at X,Y] [--background COLOR]',
     help: `Places <in> on a new W x H canvas with its top-left corner at X,Y (default
-0,0; negative values and values past the edge cut the image off; write
-them as --at=-8,-8) and writes it to <out>. The rest of the canvas is
+0,0; negative values and values past the edge cut the image off, as
+with --at -8,-8) and writes it to <out>. The rest of the canvas is
 COLOR (default: every channel 0, so transparent black where there is alpha).
 
 ${COLOR_HELP}`,

@@ -24,7 +24,8 @@ RGBA for a 16-bit file. The colour chunks that apply to every frame (gamma,
 sRGB, ICC profile, cICP, mDCV, cLLI) and the density go with each one (a
 grey ICC profile only with --raw: it does not describe RGBA).
 
-A still PNG gives one file: its image, in the same format.
+A still PNG gives one file: its image as a one-frame animation gives it
+(RGBA, or with --raw the file's own format).
 
   --raw       each frame's region as stored instead: its own width and
               height, in the file's colour type and bit depth, palette and
