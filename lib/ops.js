@@ -2,10 +2,12 @@
 // Image operations on the images decode returns: crop, canvas and extend make
 // new images; fill and copy change an image in place. Byte-aligned formats go
 // straight to the addon's rectangle operations; 1-, 2- and 4-bit images are
-// unpacked to one byte per pixel around them and packed again.
+// unpacked to one byte per pixel around them and packed again. The chunks of
+// the result follow the PNG rules for editors (edits.js).
 const native = require('./native');
 const { invalidType, invalidValue, outOfRange } = require('./errors');
 const { LITTLE_ENDIAN, layout, rowBytes, unpackSamples, packSamples } = require('./format');
+const { afterEdit } = require('./edits');
 const v = require('./validate');
 
 const coordinate = v.integer(-(2 ** 31), 2 ** 31 - 1);
@@ -36,7 +38,7 @@ const workDepth = (f) => (f.packed ? 8 : f.bitDepth);
 function colorFor(f, value, name, fallback) {
   if (value === undefined || value === null) {
     if (fallback === undefined) throw invalidType(name, 'a colour', value);
-    return inOrder(f, new Array(f.channels).fill(fallback));
+    return new Array(f.channels).fill(fallback);
   }
   const max = 2 ** f.bitDepth - 1;
   let values;
@@ -57,7 +59,7 @@ function colorFor(f, value, name, fallback) {
     if (f.channels === 1 || f.channels === 3) {
       if (m[2] && a !== max) throw invalidValue(name, 'has an alpha but the image has no alpha channel', value);
     }
-    return inOrder(f, values);
+    return values;
   }
   if (typeof value === 'number') {
     if (f.channels > 2) throw invalidType(name, 'an array of channel values for this image', value);
@@ -73,7 +75,7 @@ function colorFor(f, value, name, fallback) {
     throw invalidValue(name, `must have ${f.channels} values for colorType '${f.colorType}'`, value);
   }
   const limit = f.colorType === 'palette' && Array.isArray(f.palette) ? Math.min(max, f.palette.length - 1) : max;
-  return inOrder(f, values.map((c, i) => v.integer(0, limit)(c, Array.isArray(value) ? `${name}[${i}]` : name)));
+  return values.map((c, i) => v.integer(0, limit)(c, Array.isArray(value) ? `${name}[${i}]` : name));
 }
 
 // The addon writes 16-bit values big-endian; samples kept in the machine's
@@ -83,12 +85,15 @@ function inOrder(f, values) {
   return f.nativeOrder && LITTLE_ENDIAN ? values.map(swapped) : values;
 }
 
-// A new image of format f with other pixels and size; every chunk carried over.
-function derived(image, f, width, height, samples) {
+// A new image of format f with other pixels and size, its chunks as `change`
+// leaves them (see edits.js).
+function derived(image, f, width, height, samples, change) {
   const bytes = f.packed ? pack(samples, width, height, f.bitDepth) : samples;
   // Samples in a 16-bit typed array come back in one of the same kind.
   const data = f.nativeOrder ? new image.data.constructor(bytes.buffer, bytes.byteOffset, bytes.byteLength / 2) : bytes;
-  return { ...image, width, height, rowBytes: rowBytes(width, f.bitDepth, f.channels), data, warnings: [] };
+  const out = { ...image, width, height, rowBytes: rowBytes(width, f.bitDepth, f.channels), data, warnings: [] };
+  if (Array.isArray(image.chunks)) out.chunks = image.chunks.slice();
+  return afterEdit(out, { ...change, resized: width !== f.width || height !== f.height });
 }
 
 // A rectangle { x, y, width, height } inside an image of w x h pixels; absent
@@ -122,7 +127,7 @@ function crop(image, options) {
   const bpp = f.packed ? 1 : (f.channels * f.bitDepth) / 8;
   const out = Buffer.allocUnsafe(r.width * bpp * r.height);
   native.__native_copy(source, out, f.width, f.height, r.width, r.height, r.x, r.y, r.width, r.height, 0, 0);
-  return derived(image, f, r.width, r.height, out);
+  return derived(image, f, r.width, r.height, out, { op: 'crop', shift: { x: r.x, y: r.y } });
 }
 
 // A new width x height image painted with `background`, the image placed with
@@ -139,10 +144,10 @@ function canvas(image, options) {
     y: v.optional(coordinate, 0),
   });
   const background = colorFor(f, options.background, 'options.background', 0);
-  return place(image, f, o, background);
+  return place(image, f, o, background, 'canvas');
 }
 
-function place(image, f, o, background) {
+function place(image, f, o, background, op) {
   // The part of the image that lands on the canvas.
   const sourceX = Math.max(0, -o.x);
   const sourceY = Math.max(0, -o.y);
@@ -154,8 +159,10 @@ function place(image, f, o, background) {
   const source = workBytes(f);
   const out = native.__native_resize(source, f.width, f.height, o.width, o.height,
     visible ? destX : 0, visible ? destY : 0, visible ? sourceX : 0, visible ? sourceY : 0,
-    width, height, background, workDepth(f));
-  return derived(image, f, o.width, o.height, out);
+    width, height, inOrder(f, background), workDepth(f));
+  // The background is painted only where the image does not cover the canvas.
+  const covered = visible && width === o.width && height === o.height;
+  return derived(image, f, o.width, o.height, out, { op, shift: { x: -o.x, y: -o.y }, samples: covered ? [] : [background] });
 }
 
 function extend(image, options) {
@@ -169,7 +176,7 @@ function extend(image, options) {
   if (width > 1000000) throw outOfRange('image.width + options.left + options.right', '<= 1000000', width);
   if (height > 1000000) throw outOfRange('image.height + options.top + options.bottom', '<= 1000000', height);
   const background = colorFor(f, options.background, 'options.background', 0);
-  return place(image, f, { width, height, x: o.left, y: o.top }, background);
+  return place(image, f, { width, height, x: o.left, y: o.top }, background, 'extend');
 }
 
 // Sets a rectangle (default: the whole image) to one colour, in place.
@@ -181,13 +188,13 @@ function fill(image, options) {
   const color = colorFor(f, options.color, 'options.color');
   if (r.width === 0 || r.height === 0) return image;
   if (!f.packed) {
-    native.__native_fill(f.bytes, f.width, f.height, r.x, r.y, r.width, r.height, color, f.bitDepth);
-    return image;
+    native.__native_fill(f.bytes, f.width, f.height, r.x, r.y, r.width, r.height, inOrder(f, color), f.bitDepth);
+  } else {
+    const samples = unpack(f);
+    native.__native_fill(samples, f.width, f.height, r.x, r.y, r.width, r.height, color, 8);
+    pack(samples, f.width, f.height, f.bitDepth).copy(f.bytes);
   }
-  const samples = unpack(f);
-  native.__native_fill(samples, f.width, f.height, r.x, r.y, r.width, r.height, color, 8);
-  pack(samples, f.width, f.height, f.bitDepth).copy(f.bytes);
-  return image;
+  return afterEdit(image, { op: 'fill', samples: [color] });
 }
 
 // Copies a rectangle of `source` (default: all of it) into `target` at
@@ -214,7 +221,7 @@ function copy(source, target, options) {
   const into = workBytes(t);
   native.__native_copy(from, into, s.width, s.height, t.width, t.height, r.x, r.y, r.width, r.height, at.targetX, at.targetY);
   if (t.packed) pack(into, t.width, t.height, t.bitDepth).copy(t.bytes);
-  return target;
+  return afterEdit(target, { op: 'copy', from: source });
 }
 
 module.exports = { crop, canvas, extend, fill, copy };

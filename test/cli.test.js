@@ -119,9 +119,13 @@ const input = (name) => path.join(dir, 'in', `${name}.png`);
 fs.mkdirSync(path.join(dir, 'out'));
 
 // Everything decode reports but the warnings.
+// An edit sets tIME to the time it ran, so two edits a moment apart agree on
+// it within seconds.
 function sameImage(a, b) {
-  const strip = ({ warnings, ...rest }) => rest;
+  const strip = ({ warnings, time, ...rest }) => rest;
   assert.deepStrictEqual(strip(b), strip(a));
+  assert.strictEqual(b.time === null, a.time === null);
+  if (a.time) assert.ok(Math.abs(a.time - b.time) <= 5000, `${a.time} ${b.time}`);
 }
 
 test('info: one row per file, headers only; --json gives one object per line', () => {
@@ -258,10 +262,12 @@ test('crop, canvas, fill and convert write what the library makes, in the input 
     const got = png.decode(fs.readFileSync(path.join(dir, args[2])));
     sameImage(want, got);
   }
-  // The palette crop kept its tRNS, gamma, text and time, and its interlacing.
+  // The palette crop kept its tRNS, gamma, text and its interlacing; its
+  // tIME is the time of the crop.
   const crop = png.decode(fs.readFileSync(path.join(dir, 'out/crop.png')));
-  assert.deepStrictEqual([crop.interlaced, crop.transparency, crop.gamma, crop.text.length, crop.time.getUTCDate()],
-    [true, [0, 128, 255], 0.45455, 2, 29]);
+  assert.deepStrictEqual([crop.interlaced, crop.transparency, crop.gamma, crop.text.length],
+    [true, [0, 128, 255], 0.45455, 2]);
+  assert.ok(Date.now() - crop.time < 60000, String(crop.time));
   // The conversion turned palette and tRNS into RGBA.
   const rgba = png.decode(fs.readFileSync(path.join(dir, 'out/rgba8.png')));
   assert.deepStrictEqual([rgba.colorType, rgba.palette, rgba.transparency, rgba.gamma], ['rgba', null, null, 0.45455]);

@@ -109,10 +109,15 @@ function command(name) {
     prepare: c.parse,
     async run({ positionals: [input, output], prepared, out, fail }) {
       let image;
+      let notes;
       try {
         const bytes = readInput(input);
-        image = png.decode(bytes, { format: c.decodeFormat ? c.decodeFormat(prepared) : 'raw' });
-        image = c.apply(image, prepared);
+        const decoded = png.decode(bytes, { format: c.decodeFormat ? c.decodeFormat(prepared) : 'raw' });
+        const read = decoded.warnings.length;
+        image = c.apply(decoded, prepared);
+        // The chunks the edit dropped: a new image's warnings, or those an
+        // edit in place added after libpng's about the file.
+        notes = image.warnings.slice(image === decoded ? read : 0);
       } catch (err) {
         fail(input, reason(err));
         return 1;
@@ -129,6 +134,7 @@ function command(name) {
       const size = fs.statSync(output).size;
       out(`${output}: ${image.width}x${image.height} ${image.colorType} ${image.bitDepth}-bit` +
         `${image.interlaced ? ' interlaced' : ''}, ${size} bytes`);
+      for (const note of notes) out(`${output}: ${note}`);
       return 1;
     },
   };
