@@ -23,7 +23,8 @@
 // known. Every chunk dropped is named in `image.warnings`.
 const { CHANNELS, rowBytes, unpackSamples } = require('./format');
 
-const given = (value) => value !== undefined && value !== null;
+// An absent chunk field: null, or an empty list (sPLT, text).
+const given = (value) => value !== undefined && value !== null && !(Array.isArray(value) && value.length === 0);
 const safeToCopy = (type) => typeof type === 'string' && type.length === 4 && (type.charCodeAt(3) & 0x20) !== 0;
 const INT31 = 2 ** 31 - 1;
 
@@ -36,9 +37,9 @@ const INT31 = 2 ** 31 - 1;
 //   converted the pixels are now in another format (decode's RGBA formats)
 function afterEdit(image, change) {
   const notes = [];
-  const drop = (field, type, why) => {
+  const drop = (field, type, why, absent = null) => {
     if (!given(image[field])) return;
-    image[field] = null;
+    image[field] = absent;
     notes.push(`${change.op}: dropped ${type}: ${why}`);
   };
 
@@ -50,7 +51,7 @@ function afterEdit(image, change) {
     }
   }
   if (!change.converted) {
-    drop('suggestedPalettes', 'sPLT', 'its frequencies are those of the old pixels');
+    drop('suggestedPalettes', 'sPLT', 'its frequencies are those of the old pixels', []);
     drop('clli', 'cLLI', 'its light levels are those of the old pixels');
   }
   if (change.resized) drop('stereo', 'sTER', 'the two views no longer fill the image side by side');
@@ -62,10 +63,10 @@ function afterEdit(image, change) {
     if (moved) image.offset = moved;
     else drop('offset', 'oFFs', 'the new position cannot be expressed in its unit and range');
   }
-  if (given(image.time)) image.time = new Date(Math.floor(Date.now() / 1000) * 1000);
+  if (given(image.time) && !change.converted) image.time = new Date(Math.floor(Date.now() / 1000) * 1000);
 
   if (Array.isArray(image.chunks)) {
-    const kept = [];
+    const kept = withProperties([], image.chunks);
     for (const chunk of image.chunks) {
       if (chunk && safeToCopy(chunk.type)) kept.push(chunk);
       else notes.push(`${change.op}: dropped ${chunk && chunk.type}: not safe to copy once the image data changes`);
@@ -74,6 +75,14 @@ function afterEdit(image, change) {
   }
   if (notes.length > 0) image.warnings = [...(Array.isArray(image.warnings) ? image.warnings : []), ...notes];
   return image;
+}
+
+// `list` with the symbol-keyed properties of `from`: decode's record of the
+// chunks it read hangs on the chunks array, and encode still writes the
+// fields an edit left alone from the bytes they came from.
+function withProperties(list, from) {
+  for (const key of Object.getOwnPropertySymbols(from)) Object.defineProperty(list, key, Object.getOwnPropertyDescriptor(from, key));
+  return list;
 }
 
 // hIST from the indices: each entry's count scaled so that the most used is

@@ -92,7 +92,6 @@ function derived(image, f, width, height, samples, change) {
   // Samples in a 16-bit typed array come back in one of the same kind.
   const data = f.nativeOrder ? new image.data.constructor(bytes.buffer, bytes.byteOffset, bytes.byteLength / 2) : bytes;
   const out = { ...image, width, height, rowBytes: rowBytes(width, f.bitDepth, f.channels), data, warnings: [] };
-  if (Array.isArray(image.chunks)) out.chunks = image.chunks.slice();
   return afterEdit(out, { ...change, resized: width !== f.width || height !== f.height });
 }
 

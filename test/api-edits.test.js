@@ -44,7 +44,7 @@ const CASES = [
   ['hIST of a suggested palette dropped', RGB, { palette: PALETTE.palette, histogram: [1, 2, 3, 4] }, ['crop', 'fill'], { histogram: null }, ['hIST']],
   ['sPLT and cLLI describe the old pixels', RGB, {
     suggestedPalettes: [{ name: 'p', depth: 8, entries: [{ red: 1, green: 2, blue: 3, alpha: 255, frequency: 9 }] }], clli: { maxCll: 100, maxFall: 50 },
-  }, ['crop', 'fill'], { suggestedPalettes: null, clli: null }, ['sPLT', 'cLLI']],
+  }, ['crop', 'fill'], { suggestedPalettes: [], clli: null }, ['sPLT', 'cLLI']],
   ['sTER dropped when the size changes', RGB, { stereo: 'cross' }, ['crop', 'canvas', 'extend'], { stereo: null }, ['sTER']],
   ['sTER kept by a fill', RGB, { stereo: 'cross' }, ['fill'], { stereo: 'cross' }, []],
   ['sBIT kept by a crop and by colours that fit it', RGB, { significantBits: [5, 6, 5] },

@@ -109,15 +109,10 @@ function command(name) {
     prepare: c.parse,
     async run({ positionals: [input, output], prepared, out, fail }) {
       let image;
-      let notes;
       try {
         const bytes = readInput(input);
-        const decoded = png.decode(bytes, { format: c.decodeFormat ? c.decodeFormat(prepared) : 'raw' });
-        const read = decoded.warnings.length;
-        image = c.apply(decoded, prepared);
-        // The chunks the edit dropped: a new image's warnings, or those an
-        // edit in place added after libpng's about the file.
-        notes = image.warnings.slice(image === decoded ? read : 0);
+        image = png.decode(bytes, { format: c.decodeFormat ? c.decodeFormat(prepared) : 'raw' });
+        image = c.apply(image, prepared);
       } catch (err) {
         fail(input, reason(err));
         return 1;
@@ -134,7 +129,8 @@ function command(name) {
       const size = fs.statSync(output).size;
       out(`${output}: ${image.width}x${image.height} ${image.colorType} ${image.bitDepth}-bit` +
         `${image.interlaced ? ' interlaced' : ''}, ${size} bytes`);
-      for (const note of notes) out(`${output}: ${note}`);
+      // libpng's warnings about the file and the chunks the edit dropped.
+      for (const warning of image.warnings) out(`${output}: ${warning}`);
       return 1;
     },
   };
