@@ -4,8 +4,8 @@
 // encodeAnimation with its async twin.
 const native = require('./native');
 const { fromNative, poolCall, invalidType, invalidValue } = require('./errors');
-const { COLOR_NAMES, layout, pngOrder } = require('./format');
-const { prepare } = require('./encode');
+const { COLOR_NAMES, MAX_SIDE, layout, pngOrder, unchanged } = require('./format');
+const { settingsOf, prepare } = require('./encode');
 const { crop } = require('./ops');
 const v = require('./validate');
 
@@ -14,6 +14,9 @@ const BLEND = ['source', 'over'];
 
 const framesOptions = { compose: v.optional(v.boolean, false) };
 const animationOptions = { optimize: v.optional(v.boolean, false) };
+// acTL's frame count is a PNG four-byte integer.
+const MAX_FRAMES = 2 ** 31 - 1;
+const side = v.integer(1, MAX_SIDE);
 
 // A delay as the file stores it, in milliseconds: a denominator of 0 means
 // hundredths of a second.
@@ -102,10 +105,15 @@ async function decodeFramesAsync(bytes, options) {
 
 // One frame per call: the file is scanned again (CRCs and all) each time, and
 // with compose the canvas after the frame's disposal is carried to the next
-// call, so only one frame's pixels and one canvas are held at a time.
-function* iterateFrames(bytes, options) {
+// call, so only one frame's pixels and one canvas are held at a time. The
+// arguments are checked when the iterator is made, not at its first step.
+function iterateFrames(bytes, options) {
   v.bytes(bytes, 'input');
   const { compose } = v.fields(v.options('iterateFrames', options), 'options', framesOptions);
+  return frameSteps(bytes, compose);
+}
+
+function* frameSteps(bytes, compose) {
   let canvas;
   for (let start = 0; ; start++) {
     let raw;
@@ -120,9 +128,13 @@ function* iterateFrames(bytes, options) {
   }
 }
 
-async function* iterateFramesAsync(bytes, options) {
+function iterateFramesAsync(bytes, options) {
   v.bytes(bytes, 'input');
   const { compose } = v.fields(v.options('iterateFramesAsync', options), 'options', framesOptions);
+  return frameStepsAsync(bytes, compose);
+}
+
+async function* frameStepsAsync(bytes, compose) {
   let canvas;
   for (let start = 0; ; start++) {
     const raw = await poolCall(iterateFramesAsync, (done) =>
@@ -182,36 +194,51 @@ function asBytes(data) {
   return Buffer.from(data.buffer, data.byteOffset, data.byteLength);
 }
 
+// What a frame of encodeAnimation may carry, read once per frame before
+// anything is checked.
+const FRAME_FIELDS = ['x', 'y', 'width', 'height', 'data', 'stride', 'delay', 'dispose', 'blend'];
+
+function frameFields(frame, name) {
+  v.object(frame, name);
+  const out = {};
+  for (const key of FRAME_FIELDS) out[key] = frame[key];
+  return out;
+}
+
 // What the addon's encoder takes: the file's settings and chunks, and the
-// frames in its form.
+// frames in its form. The options, the canvas size and every frame's fields
+// are read first; the pixels are measured again after the last read.
 function prepareAnimation(animation, options) {
+  const { optimize, ...encodeSettings } = settingsOf(options, animationOptions);
   v.object(animation, 'animation');
-  const { optimize } = v.fields(options, 'options', animationOptions);
-  const encodeOptions = options === undefined ? undefined : { ...options, optimize: undefined };
-  if (!Array.isArray(animation.frames)) throw invalidType('animation.frames', 'an instance of Array', animation.frames);
-  if (animation.frames.length === 0) throw invalidValue('animation.frames', 'must hold at least one frame', animation.frames);
+  const given = animation.frames;
+  if (Array.isArray(given) && given.length === 0) throw invalidValue('animation.frames', 'must hold at least one frame', given);
+  const list = v.array(given, 'animation.frames', { min: 1, max: MAX_FRAMES, entry: frameFields });
+  const width = side(animation.width, 'animation.width');
+  const height = side(animation.height, 'animation.height');
   const loops = v.optional(v.integer(0, 2 ** 31 - 1), 0)(animation.loops, 'animation.loops');
-  const first = animation.frames[0];
-  v.object(first, 'animation.frames[0]');
-  const hasDefault = animation.defaultImage !== undefined && animation.defaultImage !== null;
-  if (hasDefault) v.object(animation.defaultImage, 'animation.defaultImage');
-  if (!hasDefault && [first.x || 0, first.y || 0, first.width ?? animation.width, first.height ?? animation.height].join() !== [0, 0, animation.width, animation.height].join()) {
+  const first = list[0];
+  const defaultImage = animation.defaultImage;
+  const hasDefault = defaultImage !== undefined && defaultImage !== null;
+  if (hasDefault) v.object(defaultImage, 'animation.defaultImage');
+  const covers = (first.x ?? 0) === 0 && (first.y ?? 0) === 0 && (first.width ?? width) === width && (first.height ?? height) === height;
+  if (!hasDefault && !covers) {
     throw invalidValue('animation.frames[0]', 'must cover the whole canvas unless animation.defaultImage is given', { x: first.x, y: first.y, width: first.width, height: first.height });
   }
-  const still = hasDefault ? animation.defaultImage : first;
   // The file's format and chunks, checked with the default image's rows.
+  const still = hasDefault ? { data: defaultImage.data, stride: defaultImage.stride } : first;
   const [stillData, settings] = prepare({
     ...animation,
     frames: undefined,
-    width: animation.width,
-    height: animation.height,
+    width,
+    height,
     data: still.data,
     stride: still.stride,
-  }, encodeOptions);
+  }, encodeSettings);
+  const stillRows = { data: stillData, byteLength: stillData.byteLength };
   const format = { colorType: COLOR_NAMES[settings.colorType], bitDepth: settings.bitDepth };
-  let frames = animation.frames.map((frame, i) => {
+  let frames = list.map((frame, i) => {
     const name = `animation.frames[${i}]`;
-    v.object(frame, name);
     const region = v.fields(frame, name, {
       x: v.optional(v.integer(0, settings.width - 1), 0),
       y: v.optional(v.integer(0, settings.height - 1), 0),
@@ -239,6 +266,9 @@ function prepareAnimation(animation, options) {
       blend: BLEND.indexOf(v.optional(v.oneOf(BLEND), 'source')(frame.blend, `${name}.blend`)),
     };
   });
+  // The delays, the last of the caller's values read, may have run getters.
+  unchanged(stillRows, hasDefault ? 'animation.defaultImage' : 'animation.frames[0]');
+  frames.forEach((frame, i) => unchanged(frame.rows, `animation.frames[${i}]`));
   if (optimize) frames = optimizeFrames(frames, settings, format);
   const nativeOptions = { ...settings, loops };
   if (hasDefault) nativeOptions.defaultImage = stillData;

@@ -1,9 +1,10 @@
 'use strict';
 // encode and encodeAsync: any image that decode returns (or plain pixels) to a
 // PNG file, with the chunks the image carries.
+const { types } = require('util');
 const native = require('./native');
 const { fromNative, poolCall, invalidType, invalidValue, outOfRange } = require('./errors');
-const { COLOR_TYPES, SRGB_INTENTS, DENSITY_UNITS, OFFSET_UNITS, layout, pngOrder, unpackSamples } = require('./format');
+const { COLOR_TYPES, SRGB_INTENTS, DENSITY_UNITS, OFFSET_UNITS, layout, unchanged, pngOrder, unpackSamples } = require('./format');
 const v = require('./validate');
 
 // libpng's PNG_FILTER_* bits; 'adaptive' leaves the choice to libpng's
@@ -13,16 +14,22 @@ const FILTERS = { none: 0x08, sub: 0x10, up: 0x20, average: 0x40, paeth: 0x80 };
 const STRATEGIES = { default: 0, filtered: 1, huffman: 2, rle: 3 };
 // Text longer than this many bytes is compressed unless an entry says otherwise.
 const COMPRESS_TEXT_OVER = 1024;
+// libpng keeps at most 1000 text chunks of a file it reads (its chunk cache
+// limit), and so does the module's decoder: more are written by no one.
+const MAX_TEXT_CHUNKS = 1000;
+
+const FILTER_NAMES = ['adaptive', ...Object.keys(FILTERS)];
 
 function filterMask(value, name) {
   if (value === undefined || value === 'adaptive') return 0;
-  const list = Array.isArray(value) ? value : [value];
-  if (list.length === 0) throw invalidValue(name, 'must not be an empty list', value);
+  if (Array.isArray(value) && value.length === 0) throw invalidValue(name, 'must not be an empty list', value);
+  // A list names each filter at most once; a longer one is refused unread.
+  const list = Array.isArray(value) ? v.array(value, name, { max: FILTER_NAMES.length }) : [value];
   let mask = 0;
-  list.forEach((filter, i) => {
+  for (let i = 0; i < list.length; i++) {
     const label = Array.isArray(value) ? `${name}[${i}]` : name;
-    mask |= FILTERS[v.oneOf(['adaptive', ...Object.keys(FILTERS)])(filter, label)] || 0xf8;
-  });
+    mask |= FILTERS[v.oneOf(FILTER_NAMES)(list[i], label)] || 0xf8;
+  }
   return mask;
 }
 
@@ -54,6 +61,12 @@ function engineFor(settings) {
 const { uint31 } = v;
 const int31 = v.integer(-(2 ** 31 - 1), 2 ** 31 - 1);
 
+// An [r, g, b] array, copied (each entry read once, a hole as undefined).
+function triple(value, name) {
+  if (!Array.isArray(value) || value.length !== 3) throw invalidType(name, 'an [r, g, b] array', value);
+  return v.array(value, name, { max: 3 });
+}
+
 // A sample value for an image of `depth` bits.
 const sample = (depth) => v.integer(0, 2 ** depth - 1);
 
@@ -71,8 +84,7 @@ function keyword(value, name) {
 
 function textEntries(value, name) {
   if (value === undefined || value === null) return undefined;
-  if (!Array.isArray(value)) throw invalidType(name, 'an instance of Array', value);
-  return value.map((entry, i) => {
+  return v.array(value, name, { max: MAX_TEXT_CHUNKS }).map((entry, i) => {
     const at = `${name}[${i}]`;
     v.object(entry, at);
     const key = keyword(entry.keyword, `${at}.keyword`);
@@ -102,15 +114,11 @@ function chunks(image, format) {
     if (colorType === 'gray' || colorType === 'gray-alpha') {
       throw invalidValue('image.palette', `is not allowed for colorType '${colorType}'`, image.palette);
     }
-    if (!Array.isArray(image.palette)) throw invalidType('image.palette', 'an instance of Array', image.palette);
-    const limit = colorType === 'palette' ? 2 ** bitDepth : 256;
-    if (image.palette.length < 1 || image.palette.length > limit) {
-      throw outOfRange('image.palette.length', `>= 1 && <= ${limit}`, image.palette.length);
-    }
-    const bytes = Buffer.alloc(image.palette.length * 3);
-    image.palette.forEach((entry, i) => {
-      if (!Array.isArray(entry) || entry.length !== 3) throw invalidType(`image.palette[${i}]`, 'an [r, g, b] array', entry);
-      entry.forEach((c, j) => { bytes[i * 3 + j] = v.uint8(c, `image.palette[${i}][${j}]`); });
+    const palette = v.array(image.palette, 'image.palette', { min: 1, max: colorType === 'palette' ? 2 ** bitDepth : 256 });
+    const bytes = Buffer.alloc(palette.length * 3);
+    palette.forEach((entry, i) => {
+      const rgb = triple(entry, `image.palette[${i}]`);
+      for (let j = 0; j < 3; j++) bytes[i * 3 + j] = v.uint8(rgb[j], `image.palette[${i}][${j}]`);
     });
     out.palette = bytes;
   } else if (colorType === 'palette') {
@@ -122,13 +130,12 @@ function chunks(image, format) {
     const t = image.transparency;
     if (colorType === 'palette') {
       if (!Array.isArray(t)) throw invalidType('image.transparency', 'an array of alphas', t);
-      if (t.length < 1 || t.length > entries) throw outOfRange('image.transparency.length', `>= 1 && <= ${entries}`, t.length);
-      out.transparency = Buffer.from(t.map((a, i) => v.uint8(a, `image.transparency[${i}]`)));
+      const alphas = v.array(t, 'image.transparency', { min: 1, max: entries });
+      out.transparency = Buffer.from(alphas.map((a, i) => v.uint8(a, `image.transparency[${i}]`)));
     } else if (colorType === 'gray') {
       out.transparency = max(t, 'image.transparency');
     } else if (colorType === 'rgb') {
-      if (!Array.isArray(t) || t.length !== 3) throw invalidType('image.transparency', 'an [r, g, b] array', t);
-      out.transparency = t.map((c, i) => max(c, `image.transparency[${i}]`));
+      out.transparency = triple(t, 'image.transparency').map((c, i) => max(c, `image.transparency[${i}]`));
     } else {
       throw invalidValue('image.transparency', `is not allowed for colorType '${colorType}' (it has an alpha channel)`, t);
     }
@@ -141,8 +148,7 @@ function chunks(image, format) {
     } else if (colorType === 'gray' || colorType === 'gray-alpha') {
       out.background = max(b, 'image.background');
     } else {
-      if (!Array.isArray(b) || b.length !== 3) throw invalidType('image.background', 'an [r, g, b] array', b);
-      out.background = b.map((c, i) => max(c, `image.background[${i}]`));
+      out.background = triple(b, 'image.background').map((c, i) => max(c, `image.background[${i}]`));
     }
   }
 
@@ -180,7 +186,8 @@ function chunks(image, format) {
   }
   if (image.time !== undefined && image.time !== null) {
     const t = image.time;
-    if (!(t instanceof Date)) throw invalidType('image.time', 'an instance of Date', t);
+    // instanceof is fooled by Object.create(Date.prototype), whose methods throw.
+    if (!types.isDate(t)) throw invalidType('image.time', 'an instance of Date', t);
     if (Number.isNaN(t.getTime()) || t.getUTCFullYear() < 0 || t.getUTCFullYear() > 65535) {
       throw outOfRange('image.time', 'a valid Date in the years 0 to 65535', t);
     }
@@ -211,7 +218,7 @@ function hdrChunks(image) {
     for (const key of ['red', 'green', 'blue', 'whitePoint']) {
       const xy = m[key];
       if (!Array.isArray(xy) || xy.length !== 2) throw invalidType(`image.mdcv.${key}`, 'an [x, y] array', xy);
-      xy.forEach((c, i) => {
+      v.array(xy, `image.mdcv.${key}`, { max: 2 }).forEach((c, i) => {
         const units = Math.round(v.finiteNumber(c, `image.mdcv.${key}[${i}]`) * 50000);
         if (units < 0 || units > 65535) throw outOfRange(`image.mdcv.${key}[${i}]`, '>= 0 && <= 1.3107', c);
         chromaticity.push(units);
@@ -261,16 +268,25 @@ function checkIndices(format, entries) {
   }
 }
 
-// What the addon's encoder takes: the pixels and one options object.
-function prepare(image, options) {
+// The encoder's options, checked, with the engine chosen; `extra` rules are
+// read in the same pass (encodeAnimation's own options).
+function settingsOf(options, extra) {
+  const settings = v.fields(options, 'options', extra ? { ...encodeOptions, ...extra } : encodeOptions);
+  settings.engine = engineFor(settings);
+  return settings;
+}
+
+// What the addon's encoder takes: the pixels and one options object, from
+// the image and options checked with settingsOf. Every getter of the image has
+// run when its pixels are measured the last time.
+function prepare(image, settings) {
   const format = layout(image, 'image', { inferColorType: true });
   const premultiplied = v.optional(v.boolean, false)(image.premultiplied, 'image.premultiplied');
   if (premultiplied && (format.colorType !== 'rgba' || format.bitDepth !== 8)) {
     throw invalidValue('image.premultiplied', "needs colorType 'rgba' at bitDepth 8 (B, G, R, A bytes)", premultiplied);
   }
-  const settings = v.fields(options, 'options', encodeOptions);
-  settings.engine = engineFor(settings);
   const extra = chunks(image, format);
+  unchanged(format, 'image');
   if (format.colorType === 'palette') checkIndices(format, extra.palette.length / 3);
   return [pngOrder(format.data), {
     width: format.width,
@@ -285,7 +301,7 @@ function prepare(image, options) {
 }
 
 function encode(image, options) {
-  const [data, settings] = prepare(image, v.options('encode', options));
+  const [data, settings] = prepare(image, settingsOf(v.options('encode', options)));
   try {
     return native.__native_encode_image(data, settings);
   } catch (err) {
@@ -294,8 +310,8 @@ function encode(image, options) {
 }
 
 async function encodeAsync(image, options) {
-  const [data, settings] = prepare(image, v.options('encodeAsync', options));
+  const [data, settings] = prepare(image, settingsOf(v.options('encodeAsync', options)));
   return poolCall(encodeAsync, (done) => native.__native_encode_image_async(data, settings, done));
 }
 
-module.exports = { encode, encodeAsync, prepare };
+module.exports = { encode, encodeAsync, settingsOf, prepare };

@@ -19,6 +19,10 @@ const DEPTHS = {
 // libpng's default limit on either side, which it applies when reading and
 // writing alike.
 const MAX_SIDE = 1000000;
+// The addon's cap on one block of pixels (what decode returns, and a canvas).
+const MAX_PIXEL_BYTES = 2 ** 30 - 1;
+// Raw chunks decode keeps of one file (libpng's chunk cache limit).
+const MAX_CHUNKS = 1000;
 
 // Chunk values by the names the API uses, in the order of their codes.
 const SRGB_INTENTS = ['perceptual', 'relative-colorimetric', 'saturation', 'absolute-colorimetric'];
@@ -114,7 +118,21 @@ function layout(image, name, { inferColorType = false, allowStride = true } = {}
     const expected = full === tight ? `${full}` : `${tight} or ${full}`;
     throw outOfRange(`${name}.data.byteLength`, `${expected} (height ${height} x ${stride} bytes per row)`, data.byteLength);
   }
-  return { width, height, bitDepth, colorType: type, channels, rowBytes: bytesPerRow, stride, data, nativeOrder: wide };
+  return {
+    width, height, bitDepth, colorType: type, channels, rowBytes: bytesPerRow, stride, data, nativeOrder: wide,
+    byteLength: data.byteLength,
+  };
+}
+
+// A getter that runs after layout (of the image's other fields, of the
+// options, of a colour's entries) may have detached or shrunk the ArrayBuffer
+// under `data`: the addon would then read other bytes than the ones checked.
+// Called after the last read of anything the caller owns.
+function unchanged(format, name) {
+  if (format.data.byteLength !== format.byteLength) {
+    throw invalidValue(`${name}.data`, `changed while the arguments were read (it held ${format.byteLength} bytes)`,
+      format.data.byteLength);
+  }
 }
 
 // `height` rows `stride` bytes apart, the last one possibly stopping at its end.
@@ -145,6 +163,6 @@ function inferFromLength(image, length, width, height, bitDepth, stride, name) {
 }
 
 module.exports = {
-  COLOR_TYPES, COLOR_NAMES, CHANNELS, DEPTHS, MAX_SIDE, SRGB_INTENTS, DENSITY_UNITS, OFFSET_UNITS,
-  LITTLE_ENDIAN, rowBytes, layout, pngOrder, unpackSamples, packSamples,
+  COLOR_TYPES, COLOR_NAMES, CHANNELS, DEPTHS, MAX_SIDE, MAX_PIXEL_BYTES, MAX_CHUNKS, SRGB_INTENTS, DENSITY_UNITS, OFFSET_UNITS,
+  LITTLE_ENDIAN, rowBytes, layout, unchanged, pngOrder, unpackSamples, packSamples,
 };

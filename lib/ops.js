@@ -5,22 +5,54 @@
 // unpacked to one byte per pixel around them and packed again. The chunks of
 // the result follow the PNG rules for editors (edits.js).
 const native = require('./native');
-const { invalidType, invalidValue, outOfRange } = require('./errors');
-const { LITTLE_ENDIAN, layout, rowBytes, unpackSamples, packSamples } = require('./format');
+const { PngError, invalidType, invalidValue, outOfRange } = require('./errors');
+const {
+  LITTLE_ENDIAN, MAX_CHUNKS, MAX_PIXEL_BYTES, layout, unchanged: checkUnchanged, rowBytes, unpackSamples, packSamples,
+} = require('./format');
 const { afterEdit } = require('./edits');
 const v = require('./validate');
 
+const MAX_WARNINGS = 65536;
 const coordinate = v.integer(-(2 ** 31), 2 ** 31 - 1);
 const { uint31 } = v;
 
 // The image's pixels with rows tightly packed, as the operations need them.
+// Each operation reads its options first and the image second, and calls
+// `unchanged` after the last read of anything the caller owns.
 function pixelsOf(image, name) {
   const format = layout(image, name, { allowStride: false });
   const { data } = format;
   format.bytes = Buffer.isBuffer(data) ? data : Buffer.from(data.buffer, data.byteOffset, data.byteLength);
   format.packed = format.bitDepth < 8;
   format.palette = image.palette;
+  format.name = name;
+  // The lists an edit carries over, measured before any work (edits.js walks
+  // them): decode gives at most MAX_CHUNKS raw chunks and a few hundred
+  // warnings, and an edit adds a note per chunk it drops.
+  if (Array.isArray(image.chunks)) v.array(image.chunks, `${name}.chunks`, { max: MAX_CHUNKS });
+  if (Array.isArray(image.warnings)) v.array(image.warnings, `${name}.warnings`, { max: MAX_WARNINGS });
   return format;
+}
+const unchanged = (f) => checkUnchanged(f, f.name);
+
+// The addon's cap on one block of pixels, checked here so that a canvas too
+// large fails as an argument error naming the options.
+function checkCanvasSize(f, width, height, name) {
+  const bytes = width * height * (f.packed ? 1 : (f.channels * f.bitDepth) / 8);
+  if (bytes > MAX_PIXEL_BYTES) {
+    throw outOfRange(name, `at most ${MAX_PIXEL_BYTES} bytes of pixels (${width} x ${height} pixels in this format)`, bytes);
+  }
+}
+
+// The addon's operations throw plain Errors; JS checks every argument first,
+// so what is left is a failed allocation.
+function callNative(operation, ...args) {
+  try {
+    return operation(...args);
+  } catch (err) {
+    if (err && err.code === undefined) throw new PngError('ERR_PNG_MEMORY', err.message);
+    throw err;
+  }
 }
 
 const unpack = (f) => unpackSamples(f.bytes, f.width, f.height, f.bitDepth, f.rowBytes);
@@ -65,7 +97,11 @@ function colorFor(f, value, name, fallback) {
     if (f.channels > 2) throw invalidType(name, 'an array of channel values for this image', value);
     values = [value];
   } else if (Array.isArray(value)) {
-    values = value.slice();
+    const alpha = f.colorType === 'rgba' || f.colorType === 'gray-alpha';
+    if (value.length !== f.channels && !(alpha && value.length === f.channels - 1)) {
+      throw invalidValue(name, `must have ${f.channels} values for colorType '${f.colorType}'`, value);
+    }
+    values = v.array(value, name, { max: f.channels });
   } else {
     throw invalidType(name, "an array, a number or a '#rrggbb[aa]' string", value);
   }
@@ -95,15 +131,16 @@ function derived(image, f, width, height, samples, change) {
   return afterEdit(out, { ...change, resized: width !== f.width || height !== f.height });
 }
 
-// A rectangle { x, y, width, height } inside an image of w x h pixels; absent
-// fields cover the rest of the image.
-function rectangle(options, name, w, h) {
-  const r = v.fields(options, name, {
-    x: v.optional(uint31, 0),
-    y: v.optional(uint31, 0),
-    width: v.optional(uint31, undefined),
-    height: v.optional(uint31, undefined),
-  });
+// A rectangle { x, y, width, height } (as read with RECTANGLE) inside an
+// image of w x h pixels; absent fields cover the rest of the image.
+const RECTANGLE = {
+  x: v.optional(uint31, 0),
+  y: v.optional(uint31, 0),
+  width: v.optional(uint31, undefined),
+  height: v.optional(uint31, undefined),
+};
+
+function rectangle(r, name, w, h) {
   if (r.x > w) throw outOfRange(`${name}.x`, `<= ${w}`, r.x);
   if (r.y > h) throw outOfRange(`${name}.y`, `<= ${h}`, r.y);
   if (r.width === undefined) r.width = w - r.x;
@@ -114,18 +151,20 @@ function rectangle(options, name, w, h) {
 }
 
 function crop(image, options) {
-  const f = pixelsOf(image, 'image');
   v.object(options, 'options');
   v.options('crop', options);
-  const r = rectangle(options, 'options', f.width, f.height);
+  const box = v.fields(options, 'options', RECTANGLE);
+  const f = pixelsOf(image, 'image');
+  const r = rectangle(box, 'options', f.width, f.height);
   if (r.width === 0 || r.height === 0) throw outOfRange('options.width and options.height', '>= 1', 0);
+  unchanged(f);
   const source = workBytes(f);
   // Every row is copied over, so the block need not be cleared first; the
   // addon copies them all in one call, where a call per row from here costs
   // a tenth more on a large image.
   const bpp = f.packed ? 1 : (f.channels * f.bitDepth) / 8;
   const out = Buffer.allocUnsafe(r.width * bpp * r.height);
-  native.__native_copy(source, out, f.width, f.height, r.width, r.height, r.x, r.y, r.width, r.height, 0, 0);
+  callNative(native.__native_copy, source, out, f.width, f.height, r.width, r.height, r.x, r.y, r.width, r.height, 0, 0);
   return derived(image, f, r.width, r.height, out, { op: 'crop', shift: { x: r.x, y: r.y } });
 }
 
@@ -133,7 +172,6 @@ function crop(image, options) {
 // its top-left corner at (x, y), which may be negative or beyond the canvas:
 // what falls outside is cut off.
 function canvas(image, options) {
-  const f = pixelsOf(image, 'image');
   v.object(options, 'options');
   v.options('canvas', options);
   const o = v.fields(options, 'options', {
@@ -141,8 +179,11 @@ function canvas(image, options) {
     height: v.integer(1, 1000000),
     x: v.optional(coordinate, 0),
     y: v.optional(coordinate, 0),
+    background: (value) => value,
   });
-  const background = colorFor(f, options.background, 'options.background', 0);
+  const f = pixelsOf(image, 'image');
+  checkCanvasSize(f, o.width, o.height, 'options.width * options.height');
+  const background = colorFor(f, o.background, 'options.background', 0);
   return place(image, f, o, background, 'canvas');
 }
 
@@ -155,8 +196,9 @@ function place(image, f, o, background, op) {
   const width = Math.max(0, Math.min(f.width - sourceX, o.width - destX));
   const height = Math.max(0, Math.min(f.height - sourceY, o.height - destY));
   const visible = width > 0 && height > 0;
+  unchanged(f);
   const source = workBytes(f);
-  const out = native.__native_resize(source, f.width, f.height, o.width, o.height,
+  const out = callNative(native.__native_resize, source, f.width, f.height, o.width, o.height,
     visible ? destX : 0, visible ? destY : 0, visible ? sourceX : 0, visible ? sourceY : 0,
     width, height, inOrder(f, background), workDepth(f));
   // The background is painted only where the image does not cover the canvas.
@@ -165,32 +207,37 @@ function place(image, f, o, background, op) {
 }
 
 function extend(image, options) {
-  const f = pixelsOf(image, 'image');
   v.object(options, 'options');
   v.options('extend', options);
   const margin = v.optional(v.integer(0, 1000000), 0);
-  const o = v.fields(options, 'options', { top: margin, right: margin, bottom: margin, left: margin });
+  const o = v.fields(options, 'options', {
+    top: margin, right: margin, bottom: margin, left: margin, background: (value) => value,
+  });
+  const f = pixelsOf(image, 'image');
   const width = f.width + o.left + o.right;
   const height = f.height + o.top + o.bottom;
   if (width > 1000000) throw outOfRange('image.width + options.left + options.right', '<= 1000000', width);
   if (height > 1000000) throw outOfRange('image.height + options.top + options.bottom', '<= 1000000', height);
-  const background = colorFor(f, options.background, 'options.background', 0);
+  checkCanvasSize(f, width, height, '(image.width + options.left + options.right) * (image.height + options.top + options.bottom)');
+  const background = colorFor(f, o.background, 'options.background', 0);
   return place(image, f, { width, height, x: o.left, y: o.top }, background, 'extend');
 }
 
 // Sets a rectangle (default: the whole image) to one colour, in place.
 function fill(image, options) {
-  const f = pixelsOf(image, 'image');
   v.object(options, 'options');
   v.options('fill', options);
-  const r = rectangle(options, 'options', f.width, f.height);
-  const color = colorFor(f, options.color, 'options.color');
+  const o = v.fields(options, 'options', { ...RECTANGLE, color: (value) => value });
+  const f = pixelsOf(image, 'image');
+  const r = rectangle(o, 'options', f.width, f.height);
+  const color = colorFor(f, o.color, 'options.color');
+  unchanged(f);
   if (r.width === 0 || r.height === 0) return image;
   if (!f.packed) {
-    native.__native_fill(f.bytes, f.width, f.height, r.x, r.y, r.width, r.height, inOrder(f, color), f.bitDepth);
+    callNative(native.__native_fill, f.bytes, f.width, f.height, r.x, r.y, r.width, r.height, inOrder(f, color), f.bitDepth);
   } else {
     const samples = unpack(f);
-    native.__native_fill(samples, f.width, f.height, r.x, r.y, r.width, r.height, color, 8);
+    callNative(native.__native_fill, samples, f.width, f.height, r.x, r.y, r.width, r.height, color, 8);
     pack(samples, f.width, f.height, f.bitDepth).copy(f.bytes);
   }
   return afterEdit(image, { op: 'fill', samples: [color] });
@@ -199,15 +246,20 @@ function fill(image, options) {
 // Copies a rectangle of `source` (default: all of it) into `target` at
 // (targetX, targetY), in place. Both must have the same format.
 function copy(source, target, options) {
+  v.options('copy', options);
+  const o = v.fields(options, 'options', {
+    ...RECTANGLE, targetX: v.optional(uint31, 0), targetY: v.optional(uint31, 0),
+  });
   const s = pixelsOf(source, 'source');
   const t = pixelsOf(target, 'target');
   if (s.colorType !== t.colorType || s.bitDepth !== t.bitDepth) {
     throw invalidValue('target', `must have the source's format (${s.colorType}, ${s.bitDepth}-bit)`,
       `${t.colorType}, ${t.bitDepth}-bit`);
   }
-  v.options('copy', options);
-  const r = rectangle(options, 'options', s.width, s.height);
-  const at = v.fields(options, 'options', { targetX: v.optional(uint31, 0), targetY: v.optional(uint31, 0) });
+  const r = rectangle(o, 'options', s.width, s.height);
+  const at = o;
+  unchanged(s);
+  unchanged(t);
   if (at.targetX + r.width > t.width) throw outOfRange('options.targetX', `<= ${t.width - r.width}`, at.targetX);
   if (at.targetY + r.height > t.height) throw outOfRange('options.targetY', `<= ${t.height - r.height}`, at.targetY);
   if (r.width === 0 || r.height === 0) return target;
@@ -218,7 +270,7 @@ function copy(source, target, options) {
   // 16-bit samples between big-endian bytes and a machine-order typed array.
   if (s.nativeOrder !== t.nativeOrder && LITTLE_ENDIAN) from = Buffer.from(from).swap16();
   const into = workBytes(t);
-  native.__native_copy(from, into, s.width, s.height, t.width, t.height, r.x, r.y, r.width, r.height, at.targetX, at.targetY);
+  callNative(native.__native_copy, from, into, s.width, s.height, t.width, t.height, r.x, r.y, r.width, r.height, at.targetX, at.targetY);
   if (t.packed) pack(into, t.width, t.height, t.bitDepth).copy(t.bytes);
   return afterEdit(target, { op: 'copy', from: source });
 }

@@ -54,6 +54,23 @@ function object(value, name) {
   return value;
 }
 
+// An array of `min` to `max` entries, as a dense copy with each entry read
+// once (and passed through `entry` when given, which names it by its index):
+// the length is checked before any entry is read (a sparse array's length
+// says nothing about the memory behind it), a hole comes out as undefined
+// instead of being skipped, and later changes to the caller's array (an
+// entry's getter pushing more) do not reach the copy.
+function array(value, name, { min = 0, max, entry }) {
+  if (!Array.isArray(value)) throw invalidType(name, 'an instance of Array', value);
+  const { length } = value;
+  if (typeof length !== 'number' || length < min || length > max) {
+    throw outOfRange(`${name}.length`, `>= ${min} && <= ${max}`, length);
+  }
+  const out = [];
+  for (let i = 0; i < length; i++) out.push(entry ? entry(value[i], `${name}[${i}]`) : value[i]);
+  return out;
+}
+
 // An absent value (undefined, or null when `nullable`) gives `fallback`;
 // anything else goes through `rule`.
 function optional(rule, fallback, { nullable = true } = {}) {
@@ -67,7 +84,11 @@ function optional(rule, fallback, { nullable = true } = {}) {
 // with the table `rules` ({ field: rule }) and returns a new object with the
 // values to use. Fields not in the table are ignored.
 function fields(options, name, rules) {
-  if (options !== undefined && !isObject(options)) throw invalidType(name, 'of type object', options);
+  // A Buffer or typed array is an object too, but not one of options: its
+  // indices would be walked as keys.
+  if (options !== undefined && (!isObject(options) || isBytes(options))) {
+    throw invalidType(name, 'of type object', options);
+  }
   const source = options || {};
   const out = {};
   for (const key of Object.keys(rules)) out[key] = rules[key](source[key], `${name}.${key}`);
@@ -163,7 +184,8 @@ function suggestion(key, known, hints) {
 // own key is one of the function's options. Returns `options`.
 function options(fn, value, name = 'options') {
   if (value === undefined) return value;
-  if (!isObject(value)) throw invalidType(name, 'of type object', value);
+  // A Buffer's indices would be listed as keys, millions of them.
+  if (!isObject(value) || isBytes(value)) throw invalidType(name, 'of type object', value);
   const known = OPTION_KEYS[fn];
   for (const key of Object.keys(value)) {
     if (known.includes(key)) continue;
@@ -186,6 +208,7 @@ module.exports = {
   oneOf,
   bytes,
   object,
+  array,
   optional,
   fields,
   uint8: integer(0, 255),
