@@ -315,16 +315,21 @@ const char* DecodePng(const uint8_t* bytes, size_t length, const DecodeOptions& 
       if (pixels == nullptr || rows == nullptr) failure = kOutOfMemory;
     }
     if (failure == nullptr) {
+      for (uint32_t i = 0; i < height; i++) rows[i] = pixels + i * rowBytes;
+      failure = ReadRows(png, rows);
+    }
+    if (failure == nullptr) {
       // libpng writes every byte of every row, or fails, except the bits
       // after the last pixel of a row at depths below 8, which it leaves as
       // they were: those alone are cleared, so that they read 0 and not old
-      // heap data. Clearing the whole block cost a few per cent of a decode.
-      const bool partialByte = (uint64_t{out->width} * out->bitDepth * out->channels) % 8 != 0;
-      for (uint32_t i = 0; i < height; i++) {
-        rows[i] = pixels + i * rowBytes;
-        if (partialByte) rows[i][rowBytes - 1] = 0;
+      // heap data. Only once the rows are there: a page of the block is
+      // first touched by the row libpng decodes into it, so a header that
+      // claims a gigabyte over a few bytes of image data commits nothing.
+      const unsigned usedBits = (uint64_t{out->width} * out->bitDepth * out->channels) % 8;
+      if (usedBits != 0) {
+        const uint8_t keep = static_cast<uint8_t>(0xFF00u >> usedBits);
+        for (uint32_t i = 0; i < height; i++) rows[i][rowBytes - 1] &= keep;
       }
-      failure = ReadRows(png, rows);
     }
   }
   std::free(rows);

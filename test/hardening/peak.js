@@ -1,0 +1,57 @@
+'use strict';
+// Runs one public call on one hostile file (hostile.js) and prints, as JSON,
+// the peak of its resident memory over what the process held just before
+// (VmHWM after the call, with the high-water mark reset to the resident set
+// first), the bytes of everything it returned, the error's code, and the
+// bytes of pixels the file's header claims in the call's format.
+//   node test/hardening/peak.js <file> <call>
+const fs = require('fs');
+const png = require('../..');
+const { files } = require('./hostile');
+
+// Each call and the pixel format it asks for.
+const calls = {
+  constructor: [(file) => new png.__native_PngImage(file), 'raw'],
+  decode: [(file) => png.decode(file), 'raw'],
+  decodeLibpng: [(file) => png.decode(file, { engine: 'libpng' }), 'raw'],
+};
+
+function claimed(file, format) {
+  try {
+    const { width, height, rowBytes } = png.readHeader(file);
+    return format === 'raw' ? rowBytes * height : width * height * (format === 'rgba8' ? 4 : 8);
+  } catch (_) {
+    return 0;
+  }
+}
+
+function statusKiB(field) {
+  const status = fs.readFileSync('/proc/self/status', 'utf8');
+  return Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(status)[1]);
+}
+
+// Every byte of every typed array the result holds.
+function outputBytes(value, seen = new Set()) {
+  if (value === null || typeof value !== 'object' || seen.has(value)) return 0;
+  seen.add(value);
+  if (ArrayBuffer.isView(value)) return value.byteLength;
+  let total = 0;
+  for (const key of Object.keys(value)) total += outputBytes(value[key], seen);
+  return total;
+}
+
+const [fileName, callName] = process.argv.slice(2);
+const file = files[fileName]();
+const [call, format] = calls[callName];
+global.gc?.();
+fs.writeFileSync('/proc/self/clear_refs', '5');
+const before = statusKiB('VmRSS');
+let result;
+let code = null;
+try {
+  result = call(file);
+} catch (err) {
+  code = err.code || err.message;
+}
+const peak = (statusKiB('VmHWM') - before) * 1024;
+console.log(JSON.stringify({ peak, output: outputBytes(result), code, claimed: claimed(file, format) }));
