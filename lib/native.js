@@ -4,7 +4,7 @@
 //   `npm test` builds it), then build/ (a plain `node-gyp rebuild`): a local
 //   build, whenever one is there, is what its builder meant to run;
 //   then the binary shipped in the package, prebuilds/<platform>-<arch>/
-//   node.abi<ABI>.node, when it fits this system (Linux x64 with glibc, at
+//   node.abi<ABI>.node, when it fits this system (Linux x64 or arm64 with glibc, at
 //   least the glibc version that prebuilds/manifest.json names).
 // PNGMILL_BUILD narrows the search: `asan` loads only build-asan/ (the
 // sanitizer build of `npm run test:asan`), `local` only the local builds,

@@ -14,6 +14,7 @@
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
+const { cores } = require('../bin/jobs');
 const runtimes = require('./runtimes');
 
 const root = path.join(__dirname, '..');
@@ -43,12 +44,14 @@ function run(args, env) {
 }
 
 // Builds for the runtime whose headers are in nodeDir; returns the .node path.
-function build({ nodeDir, outName, sanitize = false }) {
+// arch (node-gyp's --arch) and env (compilers, PNGMILL_STATIC, PNGMILL_LIBS)
+// are for the prebuilt binaries.
+function build({ nodeDir, outName, sanitize = false, arch, env: extra = {} }) {
   const outDir = path.join(root, outName);
   const scratch = path.join(root, 'build');
   fs.rmSync(scratch, { recursive: true, force: true }); // left by an interrupted build
   if (fs.existsSync(outDir)) fs.renameSync(outDir, scratch);
-  const env = { ...process.env, PNGMILL_SANITIZE: sanitize ? '1' : '0' };
+  const env = { ...process.env, PNGMILL_SANITIZE: sanitize ? '1' : '0', ...extra };
   // Under npm, settings such as nodedir (this machine's npmrc sets one) arrive
   // as npm_config_* variables, and node-gyp lets them override its command
   // line: every target would be built against that one runtime's headers.
@@ -57,23 +60,23 @@ function build({ nodeDir, outName, sanitize = false }) {
     delete env[`npm_config_${key.toUpperCase()}`];
   }
   try {
-    const config = path.join(scratch, 'config.gypi');
-    const stale =
-      !fs.existsSync(config) ||
-      fs.statSync(config).mtimeMs < fs.statSync(path.join(root, 'binding.gyp')).mtimeMs ||
-      !fs.readFileSync(config, 'utf8').includes(JSON.stringify(nodeDir));
-    // The source list is part of the generated makefiles: configure again
-    // whenever it changes.
+    // The generated makefiles hold the source list, the headers' folder, the
+    // architecture and the libraries' flags: configure again whenever one of
+    // them changes.
     const sources = spawnSync(process.execPath, [path.join(__dirname, 'gyp-sources.js')], {
       encoding: 'utf8',
     }).stdout;
-    const listFile = path.join(scratch, 'sources.txt');
-    const listChanged = !fs.existsSync(listFile) || fs.readFileSync(listFile, 'utf8') !== sources;
-    if (stale || listChanged) {
-      run(['configure', `--nodedir=${nodeDir}`], env);
-      fs.writeFileSync(listFile, sources);
+    const inputs = JSON.stringify({ nodeDir, arch, extra, sources });
+    const stampFile = path.join(scratch, 'configured.json');
+    const stale =
+      !fs.existsSync(stampFile) ||
+      fs.statSync(stampFile).mtimeMs < fs.statSync(path.join(root, 'binding.gyp')).mtimeMs ||
+      fs.readFileSync(stampFile, 'utf8') !== inputs;
+    if (stale) {
+      run(['configure', `--nodedir=${nodeDir}`, ...(arch ? [`--arch=${arch}`] : [])], env);
+      fs.writeFileSync(stampFile, inputs);
     }
-    run(['build', '--jobs=max'], env);
+    run(['build', `--jobs=${cores()}`], env);
   } finally {
     if (fs.existsSync(scratch)) fs.renameSync(scratch, outDir);
   }

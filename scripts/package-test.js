@@ -1,11 +1,12 @@
 'use strict';
 // The npm package as a user gets it: makes the prebuilt binaries (npm run
-// prebuild), checks what each one links and exports, packs the package, and
+// prebuild), checks what each one links, exports and needs of glibc, packs
+// the package, and
 // installs the tarball into empty projects where nothing can be built (install
 // scripts ignored; or run, with a PATH that holds no compiler and no
 // pkg-config) on Node.js 16 and 20, then decodes and encodes there, also in a
-// worker thread. The binaries of Node.js 18, 22 and 24 are each loaded by
-// their own Node.js from one of those projects, and a damaged file shows
+// worker thread. Every line's binary is loaded by its own Node.js from one of
+// those projects on glibc 2.31 (the sysroot's), and a damaged file shows
 // that libpng's warnings still reach standard error. A last case takes the
 // prebuilt binary away from the loader and the install script: the build from
 // source is tried and its failure says what to install.
@@ -17,17 +18,19 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { after, before, describe, test } = require('node:test');
+const { DEFAULT_TARGETS, GLIBC_FLOOR, compareVersions, glibcNeeded } = require('./prebuild');
 const runtimes = require('./runtimes');
+const toolchain = require('./toolchain');
 const { ensureDependencies } = require('./setup');
 
 const root = path.join(__dirname, '..');
-const prebuilds = path.join(root, 'prebuilds', 'linux-x64');
+const prebuilds = path.join(root, 'prebuilds');
 const fixture = path.join(root, 'test', 'fixtures', 'pngsuite', 'basi6a08.png'); // Adam7, 8-bit RGBA
 ensureDependencies(); // node-gyp for the builds, pngjs as the decoder to compare with
 const pngjsDir = path.dirname(require.resolve('pngjs/package.json', { paths: [root] }));
 
 // What a prebuilt binary may ask the dynamic loader for: glibc alone.
-const GLIBC_LIBRARIES = ['ld-linux-x86-64.so.2', 'libc.so.6', 'libm.so.6'];
+const GLIBC_LIBRARIES = ['ld-linux-x86-64.so.2', 'ld-linux-aarch64.so.1', 'libc.so.6', 'libm.so.6', 'libpthread.so.0'];
 // Symbols of libpng, zlib and libdeflate, which must be inside the binary,
 // neither exported (Node.js has a zlib of its own) nor taken from the process.
 const LIBRARY_SYMBOL = /^(png_|deflate|inflate|libdeflate_|crc32|adler32|compress|uncompress|zlib|z_|gz)/;
@@ -94,7 +97,8 @@ if (isMainThread) {
   worker.on('exit', (code) => {
     assert.strictEqual(code, 0);
     const loaded = Object.keys(require.cache).filter((file) => file.endsWith('.node'));
-    console.log(JSON.stringify({ version: process.version, loaded }));
+    const glibc = process.report.getReport().header.glibcVersionRuntime;
+    console.log(JSON.stringify({ version: process.version, loaded, glibc }));
   });
 } else {
   roundTrip();
@@ -133,22 +137,26 @@ describe('the npm package with prebuilt binaries', () => {
   });
 
   describe('each prebuilt binary', () => {
-    for (const [major, { version, abi }] of Object.entries(runtimes.LINES)) {
-      test(`node.abi${abi}.node (Node.js ${version}) needs glibc alone and exports only its registration`, () => {
-        const file = path.join(prebuilds, `node.abi${abi}.node`);
-        const needed = [...run('readelf', ['-dW', file]).stdout.matchAll(/\(NEEDED\)\s+Shared library: \[(.+)\]/g)].map((m) => m[1]);
-        assert.deepStrictEqual(needed.filter((lib) => !GLIBC_LIBRARIES.includes(lib)), [], `Node.js ${major}: needs ${needed}`);
-        const defined = run('nm', ['-D', '--defined-only', file]).stdout.trim().split('\n').map((line) => line.split(' ').pop());
-        assert.deepStrictEqual(defined, [`node_register_module_v${abi}`]);
-        const undefinedSymbols = run('nm', ['-D', '--undefined-only', file]).stdout.trim().split('\n').map((line) => line.trim().split(' ').pop());
-        assert.deepStrictEqual(undefinedSymbols.filter((name) => LIBRARY_SYMBOL.test(name)), []);
-      });
+    for (const target of DEFAULT_TARGETS) {
+      for (const [major, { version, abi }] of Object.entries(runtimes.LINES)) {
+        test(`${target}/node.abi${abi}.node (Node.js ${version}) needs glibc ${GLIBC_FLOOR} or older alone and exports only its registration`, () => {
+          const file = path.join(prebuilds, target, `node.abi${abi}.node`);
+          const needed = [...run('readelf', ['-dW', file]).stdout.matchAll(/\(NEEDED\)\s+Shared library: \[(.+)\]/g)].map((m) => m[1]);
+          assert.deepStrictEqual(needed.filter((lib) => !GLIBC_LIBRARIES.includes(lib)), [], `Node.js ${major}: needs ${needed}`);
+          const glibc = glibcNeeded(file);
+          assert.ok(compareVersions(glibc, GLIBC_FLOOR) <= 0, `needs glibc ${glibc}`);
+          const defined = run('nm', ['-D', '--defined-only', file]).stdout.trim().split('\n').map((line) => line.split(' ').pop());
+          assert.deepStrictEqual(defined, [`node_register_module_v${abi}`]);
+          const undefinedSymbols = run('nm', ['-D', '--undefined-only', file]).stdout.trim().split('\n').map((line) => line.trim().split(' ').pop());
+          assert.deepStrictEqual(undefinedSymbols.filter((name) => LIBRARY_SYMBOL.test(name)), []);
+        });
+      }
     }
   });
 
   test('the tarball holds the binaries, their manifest, the licences and the install script', () => {
     const expected = [
-      ...Object.values(runtimes.LINES).map(({ abi }) => `prebuilds/linux-x64/node.abi${abi}.node`),
+      ...DEFAULT_TARGETS.flatMap((target) => Object.values(runtimes.LINES).map(({ abi }) => `prebuilds/${target}/node.abi${abi}.node`)),
       'prebuilds/manifest.json',
       'licenses/libpng.txt',
       'licenses/zlib.txt',
@@ -158,9 +166,12 @@ describe('the npm package with prebuilt binaries', () => {
     ];
     assert.deepStrictEqual(expected.filter((file) => !projects.files.includes(file)), []);
     assert.deepStrictEqual(projects.files.filter((file) => /^(build|\.cache|test|bench|fuzz)\b/.test(file)), []);
-    const manifest = JSON.parse(fs.readFileSync(path.join(root, 'prebuilds', 'manifest.json'), 'utf8'))['linux-x64'];
-    assert.match(manifest.glibc, /^2\.\d+$/);
-    assert.deepStrictEqual(manifest.binaries.map((b) => b.abi), Object.values(runtimes.LINES).map(({ abi }) => Number(abi)));
+    const manifest = JSON.parse(fs.readFileSync(path.join(root, 'prebuilds', 'manifest.json'), 'utf8'));
+    for (const target of DEFAULT_TARGETS) {
+      assert.match(manifest[target].glibc, /^2\.\d+$/);
+      assert.ok(compareVersions(manifest[target].glibc, GLIBC_FLOOR) <= 0, `${target}: ${manifest[target].glibc}`);
+      assert.deepStrictEqual(manifest[target].binaries.map((b) => b.abi), Object.values(runtimes.LINES).map(({ abi }) => Number(abi)));
+    }
   });
 
   const installs = [];
@@ -197,20 +208,24 @@ describe('the npm package with prebuilt binaries', () => {
     });
   }
 
-  for (const major of [18, 22, 24]) {
-    test(`Node.js ${major} loads its own prebuilt binary and decodes`, () => {
+  // Each line's binary on the sysroot's glibc 2.31, the oldest the
+  // binaries are built against: that Node.js run by the sysroot's loader.
+  for (const major of Object.keys(runtimes.LINES)) {
+    test(`Node.js ${major} on glibc 2.31 loads its own prebuilt binary, decodes and encodes`, () => {
       const node = runtimes.line(major);
       const dir = projects['20-ignore-scripts'];
       assert.ok(dir, 'the Node.js 20 project installed');
-      const result = ok(run(node.bin, ['round-trip.js', fixture, pngjsDir], { cwd: dir }), 'the round trip');
+      const runner = toolchain.runner('linux-x64', toolchain.sysroot('linux-x64').dir);
+      const result = ok(run(runner[0], [...runner.slice(1), node.bin, 'round-trip.js', fixture, pngjsDir], { cwd: dir }), 'the round trip');
       assert.strictEqual(result.stderr, '');
-      const { loaded } = JSON.parse(result.stdout);
-      assert.deepStrictEqual(loaded.map((file) => path.basename(file)), [`node.abi${node.abi}.node`]);
+      const { loaded, glibc } = JSON.parse(result.stdout);
+      assert.deepStrictEqual([glibc, loaded.map((file) => path.basename(file))], ['2.31', [`node.abi${node.abi}.node`]]);
     });
   }
 
-  // libpng's default handlers print through the binary's own copy of stderr
-  // (scripts/prebuild-stderr.c): a damaged ancillary chunk must give its line.
+  // libpng's default handlers print to the C library's stderr, which the
+  // binary reaches through the dynamic loader: a damaged ancillary chunk must
+  // give its line.
   test('a libpng warning reaches standard error from a prebuilt binary', () => {
     const node = runtimes.line(16);
     const dir = projects['16-no-compiler'];

@@ -1,10 +1,21 @@
 'use strict';
 // Prints the compiler or linker flags of libpng, zlib and libdeflate for
-// binding.gyp, or
-// stops the build with a message that says which package to install.
+// binding.gyp, or stops the build with a message that says which package to
+// install. For the prebuilt binaries, PNGMILL_LIBS names the folder of the
+// static libraries built for the target (scripts/toolchain.js): its include/
+// and its archives stand in for the system's.
 const { execFileSync } = require('child_process');
+const path = require('path');
 
 const mode = process.argv[2] === '--libs' ? '--libs' : '--cflags';
+const own = process.env.PNGMILL_LIBS;
+if (own) {
+  const flags = mode === '--cflags'
+    ? [`-I${path.join(own, 'include')}`]
+    : [...['libpng16.a', 'libz.a', 'libdeflate.a'].map((name) => path.join(own, 'lib', name)), '-lm'];
+  process.stdout.write(flags.join(' ') + '\n');
+  process.exit(0);
+}
 try {
   const flags = execFileSync('pkg-config', [mode, 'libpng', 'zlib', 'libdeflate'], {
     encoding: 'utf8',
