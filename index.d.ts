@@ -47,6 +47,60 @@ export interface ImageChunks {
   clli: { maxCll: number; maxFall: number } | null;
   /** eXIf: the Exif data as stored ("MM" or "II" first). */
   exif: Buffer | null;
+  /** cHRM: the chromaticities of the primaries and the white point, as x, y. */
+  chromaticities: Chromaticities | null;
+  /**
+   * sBIT: the significant bits of each channel, in the file's channel order
+   * (palette images: red, green, blue); R, G, B, A for the RGBA formats.
+   */
+  significantBits: number[] | null;
+  /** sPLT chunks in file order. */
+  suggestedPalettes: SuggestedPalette[];
+  /** hIST: how often each palette entry is used, one count per PLTE entry. */
+  histogram: number[] | null;
+  /** sCAL: the size a pixel stands for. */
+  physicalScale: { unit: 'meter' | 'radian'; x: number; y: number } | null;
+  /** pCAL: what the samples stand for. */
+  pixelCalibration: PixelCalibration | null;
+  /** sTER: the image holds a stereo pair, laid out for crossed or diverging eyes. */
+  stereo: 'cross-fuse' | 'diverging-fuse' | null;
+  /**
+   * Every other ancillary chunk (private, unknown, or known but not read into
+   * a field), as stored, in file order, with the side of PLTE and of the image
+   * data it stood on. Encode writes each back there.
+   */
+  chunks: RawChunk[];
+}
+
+export interface RawChunk {
+  /** Four ASCII letters; the first lower-case (ancillary). */
+  type: string;
+  data: Buffer;
+  position: 'beforePLTE' | 'beforeIDAT' | 'afterIDAT';
+}
+
+export interface Chromaticities {
+  red: [number, number];
+  green: [number, number];
+  blue: [number, number];
+  whitePoint: [number, number];
+}
+
+export interface SuggestedPalette {
+  name: string;
+  sampleDepth: 8 | 16;
+  /** [red, green, blue, alpha, frequency] at sampleDepth. */
+  entries: Array<[number, number, number, number, number]>;
+}
+
+export interface PixelCalibration {
+  purpose: string;
+  x0: number;
+  x1: number;
+  equation: 'linear' | 'base-e' | 'arbitrary-base' | 'hyperbolic';
+  unit: string;
+  /** 2 (linear), 3 (base-e, arbitrary-base) or 4 (hyperbolic) numbers. */
+  parameters: number[];
 }
 
 export interface Cicp {

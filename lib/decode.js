@@ -5,6 +5,7 @@ const native = require('./native');
 const { fromNative, poolCall } = require('./errors');
 const { COLOR_NAMES, SRGB_INTENTS, DENSITY_UNITS, OFFSET_UNITS } = require('./format');
 const v = require('./validate');
+const { readChunks, significantBitsFor, record } = require('./chunks');
 
 const FORMATS = { raw: 0, rgba8: 1, rgba16: 2 };
 
@@ -73,7 +74,9 @@ function backgroundFor(raw, format) {
 function toImage(raw, format) {
   const expanded = format !== 'raw';
   const { time, density, offset } = raw;
-  return {
+  const file = { colorType: raw.fileColorType, bitDepth: raw.fileBitDepth };
+  const { fields, sources } = readChunks(raw.chunks, file, raw.palette ? Math.floor(raw.palette.length / 3) : 0);
+  const image = {
     width: raw.width,
     height: raw.height,
     bitDepth: raw.bitDepth,
@@ -99,7 +102,18 @@ function toImage(raw, format) {
     clli: raw.clli && { maxCll: raw.clli.maxCll / 10000, maxFall: raw.clli.maxFall / 10000 },
     exif: raw.exif,
     animation: raw.animation,
+    // cHRM, sBIT, sPLT, hIST, sCAL, pCAL, sTER, and every other chunk.
+    chromaticities: fields.chromaticities,
+    significantBits: significantBitsFor(fields.significantBits, file, format),
+    suggestedPalettes: fields.suggestedPalettes,
+    histogram: expanded ? null : fields.histogram,
+    physicalScale: fields.physicalScale,
+    pixelCalibration: fields.pixelCalibration,
+    stereo: fields.stereo,
+    chunks: fields.chunks,
   };
+  record(image, sources, file);
+  return image;
 }
 
 // PLTE as [[r, g, b], ...]; null for none (or one too short for an entry).

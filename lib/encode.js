@@ -6,6 +6,7 @@ const native = require('./native');
 const { fromNative, poolCall, invalidType, invalidValue, outOfRange } = require('./errors');
 const { COLOR_TYPES, SRGB_INTENTS, DENSITY_UNITS, OFFSET_UNITS, layout, unchanged, pngOrder, unpackSamples } = require('./format');
 const v = require('./validate');
+const { chunksToWrite } = require('./chunks');
 
 // libpng's PNG_FILTER_* bits; 'adaptive' leaves the choice to libpng's
 // default heuristic (all five filters for 8-bit and deeper images, none for
@@ -285,9 +286,19 @@ function prepare(image, settings) {
   if (premultiplied && (format.colorType !== 'rgba' || format.bitDepth !== 8)) {
     throw invalidValue('image.premultiplied', "needs colorType 'rgba' at bitDepth 8 (B, G, R, A bytes)", premultiplied);
   }
-  const extra = chunks(image, format);
+  const kept = chunksToWrite(image, format);
+  // The fields written from the decoded file's own chunks are not written
+  // from their values as well.
+  let fields = image;
+  if (kept.replayed.size > 0) {
+    fields = { ...image };
+    for (const name of kept.replayed) fields[name] = null;
+  }
+  const extra = chunks(fields, format);
   unchanged(format, 'image');
-  if (format.colorType === 'palette') checkIndices(format, extra.palette.length / 3);
+  if (format.colorType === 'palette' && !kept.indicesAsStored) checkIndices(format, extra.palette.length / 3);
+  if (kept.chunks.length > 0) extra.chunks = kept.chunks;
+  if (kept.indicesAsStored) extra.indicesAsStored = true;
   return [pngOrder(format.data), {
     width: format.width,
     height: format.height,

@@ -20,7 +20,7 @@ const COLOR_TYPES = { 'gray-scale': 0, rgb: 2, palette: 3, 'gray-scale-alpha': 4
 const KEYS = [
   'width', 'height', 'bitDepth', 'colorType', 'channels', 'rowBytes', 'fileBitDepth', 'fileColorType',
   'interlaced', 'data', 'palette', 'transparency', 'gamma', 'srgb', 'background', 'density', 'offset',
-  'time', 'text', 'iccProfile', 'warnings', 'cicp', 'mdcv', 'clli', 'exif', 'animation',
+  'time', 'text', 'iccProfile', 'warnings', 'cicp', 'mdcv', 'clli', 'exif', 'animation', 'chunks',
 ];
 const RAW = 0;
 const RGBA8 = 1;
@@ -222,7 +222,7 @@ test('text chunks are read by the decoder, malformed ones skipped with a warning
       chunk('zTXt', Buffer.from('Bad\0\0not a zlib stream')),
       chunk('zTXt', Buffer.concat([Buffer.from('Cut\0\0'), z('x'.repeat(5000)).subarray(0, 12)])),
       chunk('zTXt', Buffer.concat([Buffer.from('Method\0\x01'), z('x')])),
-      chunk('prVt', Buffer.from('an unknown ancillary chunk is dropped without a word')),
+      chunk('prVt', Buffer.from('an unknown ancillary chunk is kept as it is')),
     ],
     chunksAfterIdat: [chunk('tEXt', Buffer.from('Late\0after the image data'))],
   });
@@ -232,7 +232,9 @@ test('text chunks are read by the decoder, malformed ones skipped with a warning
     { keyword: 'Comment', text: 'packed', language: '', translatedKeyword: '', compressed: true },
     { keyword: 'Desc', text: 'Grüße ✓', language: 'de', translatedKeyword: 'Beschreibung', compressed: true },
     { keyword: 'Plain', text: 'as is', language: '', translatedKeyword: '', compressed: false },
+    { keyword: 'Late', text: 'after the image data', language: '', translatedKeyword: '', compressed: false },
   ]);
+  assert.deepStrictEqual(image.chunks.filter((c) => !c.read).map((c) => [c.type, c.position]), [['prVt', 0]]);
   assert.deepStrictEqual(image.warnings, [
     'tEXt: malformed text chunk, skipped',
     'tEXt: malformed text chunk, skipped',

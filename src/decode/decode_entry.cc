@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "apng/apng.h"
+#include "decode/chunk_walk.h"
 #include "decode/engine/fast_read.h"
 #include "decode/handlers.h"
+#include "decode/kept_chunks.h"
 #include "decode/png_image.h"
 #include "decode/png_read.h"
 #include "module/js_values.h"
@@ -305,6 +307,20 @@ v8::Local<v8::Object> MakeImage(const DecodedPng* decoded, const DecodeDetails& 
     animation = object;
   }
   image.Add(K::kAnimation, animation);
+
+  v8::Local<v8::Array> raw = Nan::New<v8::Array>(static_cast<int>(details.rawChunks.size()));
+  for (size_t i = 0; i < details.rawChunks.size(); i++) {
+    const DecodeDetails::RawChunk& chunk = details.rawChunks[i];
+    char type[4] = {static_cast<char>(chunk.name >> 24), static_cast<char>(chunk.name >> 16),
+                    static_cast<char>(chunk.name >> 8), static_cast<char>(chunk.name)};
+    v8::Local<v8::Object> entry = Nan::New<v8::Object>();
+    Put(entry, K::kType, Latin1(std::string(type, 4)));
+    Put(entry, K::kData, Bytes(chunk.data.data(), chunk.data.size()));
+    Put(entry, K::kPosition, Number(chunk.place));
+    Put(entry, K::kRead, Nan::New(chunk.read));
+    PutIndex(raw, static_cast<uint32_t>(i), entry);
+  }
+  image.Add(K::kChunks, raw);
   return image.Build();
 }
 
@@ -433,20 +449,30 @@ const char* EngineDecode(const uint8_t* bytes, size_t length, const DecodeOption
 // Only the chunk headers are looked at; a walk that runs off the end stops
 // and leaves the verdict on the file to the engine.
 bool CarriesLibpngOnlyChunks(const uint8_t* bytes, size_t length) {
-  static const char kNames[][5] = {"cICP", "mDCV", "cLLI", "eXIf", "acTL"};
-  size_t at = 8;
-  while (length >= 12 && at <= length - 12) {
-    const uint8_t* p = bytes + at;
-    const uint32_t chunkLength =
-        (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-    if (std::memcmp(p + 4, "IDAT", 4) == 0) return false;
-    for (const char* name : kNames) {
-      if (std::memcmp(p + 4, name, 4) == 0) return true;
+  static constexpr uint32_t kNames[] = {ChunkName("cICP"), ChunkName("mDCV"), ChunkName("cLLI"),
+                                        ChunkName("eXIf"), ChunkName("acTL")};
+  ChunkWalker walker(bytes, length);
+  ChunkView chunk;
+  while (walker.Next(&chunk)) {
+    if (chunk.name == kIdat) return false;
+    for (uint32_t name : kNames) {
+      if (chunk.name == name) return true;
     }
-    if (chunkLength > length - at - 12) return false;
-    at += size_t{12} + chunkLength;
   }
   return false;
+}
+
+// The chunks kept beyond what the decoder read, for either decoder.
+const char* KeepAll(const uint8_t* bytes, size_t length, DecodedPng* decoded,
+                    DecodeDetails* details) {
+  try {
+    KeepChunks(bytes, length, details);
+  } catch (const std::bad_alloc&) {
+    FreeDecodedPng(decoded);
+    details->failure = DecodeFailure::kMemory;
+    return kOutOfMemory;
+  }
+  return nullptr;
 }
 
 // One decode from start to finish, engine-free: runs on either thread, with
@@ -469,6 +495,7 @@ const char* RunDecode(const uint8_t* bytes, size_t length, const DecodeOptions& 
       pixels->Adopt(decoded->pixels, decoded->size);
       decoded->ownsPixels = false;
     }
+    if (failure == nullptr) failure = KeepAll(bytes, length, decoded, details);
     return failure;
   }
   const PixelDestination destination = pixels->Destination();
@@ -476,6 +503,7 @@ const char* RunDecode(const uint8_t* bytes, size_t length, const DecodeOptions& 
   if (failure == nullptr) ReleaseLibpng(decoded);
   if (failure == nullptr && details->chunks.animationControl)
     CheckAnimation(bytes, length, details);
+  if (failure == nullptr) failure = KeepAll(bytes, length, decoded, details);
   return failure;
 }
 

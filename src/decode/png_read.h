@@ -207,6 +207,15 @@ struct DecodeDetails {
   std::vector<TextChunk> text;  // with readText, in file order
   size_t textBytes = 0;         // what counted against kMaxTextBytes
 
+  // Every ancillary chunk as the file stores it (kept_chunks.h).
+  struct RawChunk {
+    uint32_t name = 0;  // the type, big-endian
+    std::vector<uint8_t> data;
+    uint8_t place = 0;  // a ChunkPlace: before PLTE, before IDAT, after IDAT
+    bool read = false;  // also read into a value by the decoders
+  };
+  std::vector<RawChunk> rawChunks;
+
   // Set by the caller that checks the animation (decode_entry.cc).
   bool animated = false;
   uint32_t animationFrames = 0;

@@ -131,6 +131,39 @@ bool ReadText(OptionReader& options, std::vector<EncodeText>* out) {
   return true;
 }
 
+// options.chunks: [{ type, data, position }], written as given.
+bool ReadChunks(OptionReader& options, std::vector<EncodeOptions::Chunk>* out) {
+  v8::Local<v8::Value> value;
+  bool given;
+  if (!options.Field("chunks", &value, &given)) return false;
+  if (!given) return true;
+  if (!value->IsArray()) return OptionReader::TypeFail("options.chunks must be an array.");
+  v8::Local<v8::Array> array = value.As<v8::Array>();
+  const uint32_t count = array->Length();
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::string name = "options.chunks[" + std::to_string(i) + "]";
+    v8::Local<v8::Value> element;
+    if (!Nan::Get(array, i).ToLocal(&element)) return false;
+    if (!element->IsObject()) return OptionReader::TypeFail(name + " must be an object.");
+    OptionReader fields(element.As<v8::Object>(), name);
+    EncodeOptions::Chunk chunk;
+    v8::Local<v8::Value> data;
+    bool dataGiven;
+    if (!fields.String("type", /* latin1 */ true, &chunk.type) ||
+        !fields.Integer("position", &chunk.position) || !fields.Field("data", &data, &dataGiven) ||
+        !OptionReader::ToBytes(data, name + ".data", &chunk.data)) {
+      return false;
+    }
+    try {
+      out->push_back(std::move(chunk));
+    } catch (...) {
+      Throw(ErrorKind::kEncode, kCopyFailed);
+      return false;
+    }
+  }
+  return true;
+}
+
 // An array of `count` integers; false when an exception is pending.
 bool ReadIntegers(v8::Local<v8::Value> value, const std::string& name, uint32_t count,
                   int64_t* out) {
@@ -237,7 +270,8 @@ bool ReadOptions(v8::Local<v8::Value> value, EncodeOptions* out) {
   }
   return ReadPlacement(options, "density", &o.density) &&
          ReadPlacement(options, "offset", &o.offset) && ReadTime(options, &o.time) &&
-         ReadText(options, &o.text) && ReadColourChunks(options, &o);
+         ReadText(options, &o.text) && ReadColourChunks(options, &o) &&
+         ReadChunks(options, &o.chunks) && options.Boolean("indicesAsStored", &o.indicesAsStored);
 }
 
 // The core's checks, raised as the caller's error; false when refused.

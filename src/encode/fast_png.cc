@@ -97,6 +97,13 @@ void StartFastEncode(const uint8_t* rows, size_t length, const EncodeOptions& op
     throw EncodeError{fault, bad, {}};
   }
   job->head = WritePngHead(options);
+  try {
+    for (const EncodeOptions::Chunk& chunk : options.chunks) {
+      if (chunk.position == kChunkAfterIdat) job->lateChunks.push_back(chunk);
+    }
+  } catch (const std::bad_alloc&) {
+    throw EncodeError{EncodeFault::kEncode, kPngEncodeFailed, {}};
+  }
   const uint64_t rowBytes = RowBytes(options.width, options.bitDepth, options.colorType);
   const uint64_t stride = RowStride(options);
   ImageDataInput input;
@@ -140,7 +147,9 @@ PngBytes FinishFastEncode(const FastEncodeJob& job, std::vector<StripResult>* re
     throw StripsError(message);
   }
   const uint64_t chunks = (stream.size() + kIdatBytes - 1) / kIdatBytes;
-  const uint64_t total = job.head.size() + stream.size() + 12 * chunks + 12;
+  uint64_t late = 0;
+  for (const EncodeOptions::Chunk& chunk : job.lateChunks) late += 12 + chunk.data.size();
+  const uint64_t total = job.head.size() + stream.size() + 12 * chunks + late + 12;
   if (total > kMaxPngSize) throw EncodeError{EncodeFault::kEncode, kPngTooLarge, {}};
   PngBytes file;
   try {
@@ -148,6 +157,9 @@ PngBytes FinishFastEncode(const FastEncodeJob& job, std::vector<StripResult>* re
     file.insert(file.end(), job.head.begin(), job.head.end());
     for (size_t at = 0; at < stream.size(); at += kIdatBytes) {
       AppendChunk(&file, "IDAT", stream.data() + at, std::min(kIdatBytes, stream.size() - at));
+    }
+    for (const EncodeOptions::Chunk& chunk : job.lateChunks) {
+      AppendChunk(&file, chunk.type.c_str(), chunk.data.data(), chunk.data.size());
     }
     AppendChunk(&file, "IEND", nullptr, 0);
   } catch (const std::bad_alloc&) {

@@ -28,6 +28,7 @@ struct FastEncodeJob {
   PngBytes head;                // signature to the last chunk before the image data
   std::vector<uint8_t> passes;  // Adam7: the passes' rows, one after the other
   StripPlan plan;               // reads the caller's rows, or `passes`
+  std::vector<EncodeOptions::Chunk> lateChunks;  // after the image data
 };
 
 // Checks `options` and the rows (as CheckEncodeOptions), writes the head and

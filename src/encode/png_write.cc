@@ -83,6 +83,11 @@ const char kBadMdcv[] =
     "2147483647.";
 const char kBadClli[] = "options.clli maxCll and maxFall must be integers from 0 to 2147483647.";
 const char kBadExif[] = "options.exif must start with \"MM\" or \"II\" and fit a PNG chunk.";
+const char kBadChunkType[] =
+    "options.chunks type must be four ASCII letters naming an ancillary chunk (the first letter "
+    "lower-case), not acTL, fcTL or fdAT.";
+const char kBadChunkPosition[] = "options.chunks position must be 0, 1 or 2.";
+const char kChunkTooLong[] = "options.chunks data is longer than a PNG chunk can hold.";
 
 // The chunks libpng 1.6 writes only as unknown ones.
 const png_byte kColourChunkNames[] = {'c', 'I', 'C', 'P', 0,   'm', 'D', 'C',
@@ -109,7 +114,19 @@ struct LibpngChunks {
   std::vector<png_text> texts;
   std::vector<png_byte> cicp, mdcv, clli;
   std::vector<png_unknown_chunk> unknown;
+  std::vector<png_unknown_chunk> late;  // after the image data
 };
+
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool ChunkTypeWritable(const std::string& type) {
+  if (type.size() != 4) return false;
+  for (const char c : type) {
+    if (!IsLetter(c)) return false;
+  }
+  if ((type[0] & 0x20) == 0) return false;
+  return type != "acTL" && type != "fcTL" && type != "fdAT";
+}
 
 uint64_t Channels(int64_t colorType) {
   switch (colorType) {
@@ -320,6 +337,13 @@ const char* CheckChunks(const EncodeOptions& o, EncodeFault* fault) {
         e.size() >= 2 && ((e[0] == 'M' && e[1] == 'M') || (e[0] == 'I' && e[1] == 'I'));
     if (!order || e.size() > 0x7FFFFFFF) return kBadExif;
   }
+  for (const EncodeOptions::Chunk& chunk : o.chunks) {
+    *fault = EncodeFault::kInvalidValue;
+    if (!ChunkTypeWritable(chunk.type)) return kBadChunkType;
+    *fault = EncodeFault::kOutOfRange;
+    if (!InRange(chunk.position, kChunkBeforePlte, kChunkAfterIdat)) return kBadChunkPosition;
+    if (chunk.data.size() > 0x7FFFFFFF) return kChunkTooLong;
+  }
   return nullptr;
 }
 
@@ -456,10 +480,24 @@ void PrepareChunks(const EncodeOptions& o, LibpngChunks* chunks) {
     PutBe32(&chunks->clli, o.clli->maxFall);
   }
   // Reserved first: the pointers into the vectors above stay put.
-  chunks->unknown.reserve(3);
+  chunks->unknown.reserve(3 + o.chunks.size());
   if (o.cicp) AddUnknown(chunks, "cICP", chunks->cicp, PNG_HAVE_IHDR);
   if (o.mdcv) AddUnknown(chunks, "mDCV", chunks->mdcv, PNG_HAVE_IHDR);
   if (o.clli) AddUnknown(chunks, "cLLI", chunks->clli, PNG_HAVE_PLTE);
+  for (const EncodeOptions::Chunk& chunk : o.chunks) {
+    if (chunk.position == kChunkAfterIdat) continue;
+    AddUnknown(chunks, chunk.type.c_str(), chunk.data,
+               chunk.position == kChunkBeforePlte ? PNG_HAVE_IHDR : PNG_HAVE_PLTE);
+  }
+  for (const EncodeOptions::Chunk& chunk : o.chunks) {
+    if (chunk.position != kChunkAfterIdat) continue;
+    png_unknown_chunk late{};
+    std::memcpy(late.name, chunk.type.c_str(), 5);
+    late.data = const_cast<png_byte*>(chunk.data.data());
+    late.size = chunk.data.size();
+    late.location = PNG_AFTER_IDAT;
+    chunks->late.push_back(late);
+  }
 }
 
 // Phase 1: output, zlib settings, header and chunks; nothing is written yet.
@@ -512,12 +550,16 @@ const char* StartImage(png_structp png, png_infop info, PngSink* sink, const Enc
   if (!chunks->texts.empty()) {
     png_set_text(png, info, chunks->texts.data(), static_cast<int>(chunks->texts.size()));
   }
-  if (!chunks->unknown.empty()) {
-    // Neither is safe to copy, which libpng writes only when told to.
+  if (!chunks->unknown.empty() || !chunks->late.empty()) {
+    // libpng writes a chunk that is not safe to copy only when told to.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kColourChunkNames, 3);
+  }
+  if (!chunks->unknown.empty()) {
     png_set_unknown_chunks(png, info, chunks->unknown.data(),
                            static_cast<int>(chunks->unknown.size()));
   }
+  if (o->indicesAsStored) png_set_check_for_invalid_index(png, 0);
   if (o->exif) {
     png_set_eXIf_1(png, info, static_cast<png_uint_32>(o->exif->size()),
                    const_cast<png_bytep>(o->exif->data()));
@@ -527,8 +569,9 @@ const char* StartImage(png_structp png, png_infop info, PngSink* sink, const Enc
 
 // Phase 2: the whole file, signature to IEND. libpng may longjmp back here:
 // nothing with a destructor lives in this frame.
-const char* WriteImage(png_structp png, png_infop info, png_const_bytep const* rows,
-                       uint32_t height, bool interlace, png_user_transform_ptr transform) {
+const char* WriteImage(png_structp png, png_infop info, png_infop endInfo,
+                       png_const_bytep const* rows, uint32_t height, bool interlace,
+                       png_user_transform_ptr transform) {
   if (setjmp(png_jmpbuf(png))) return kPngEncodeFailed;
   if (transform != nullptr) png_set_write_user_transform_fn(png, transform);
   png_write_info(png, info);
@@ -538,7 +581,17 @@ const char* WriteImage(png_structp png, png_infop info, png_const_bytep const* r
   for (int pass = 0; pass < passes; ++pass) {
     for (uint32_t y = 0; y < height; ++y) png_write_row(png, rows[y]);
   }
-  png_write_end(png, nullptr);
+  // The chunks after the image data come from an info structure of their
+  // own: given the first one again, libpng would write some chunks twice.
+  png_write_end(png, endInfo);
+  return nullptr;
+}
+
+// The chunks after the image data, set on `endInfo`. libpng may longjmp back
+// here: nothing with a destructor lives in this frame.
+const char* SetLateChunks(png_structp png, png_infop endInfo, const LibpngChunks* chunks) {
+  if (setjmp(png_jmpbuf(png))) return kPngEncodeFailed;
+  png_set_unknown_chunks(png, endInfo, chunks->late.data(), static_cast<int>(chunks->late.size()));
   return nullptr;
 }
 
@@ -598,9 +651,21 @@ PngBytes WriteWithLibpng(const EncodeOptions& options, bool wholeFile, const uin
     if (options.bitDepth < 8 && (options.width * options.bitDepth) % 8 != 0) {
       transform = ClearRowPadding;
     }
-    failure = BuildRowTable(&table, rows, height, RowStride(options))
-                  ? WriteImage(png, info, table.data(), height, options.interlace, transform)
-                  : kPngEncodeFailed;
+    png_infop endInfo = nullptr;
+    if (!chunks.late.empty()) {
+      endInfo = png_create_info_struct(png);
+      failure = endInfo == nullptr ? kPngEncodeFailed : SetLateChunks(png, endInfo, &chunks);
+    }
+    if (failure == nullptr) {
+      failure = BuildRowTable(&table, rows, height, RowStride(options))
+                    ? WriteImage(png, info, endInfo, table.data(), height, options.interlace,
+                                 transform)
+                    : kPngEncodeFailed;
+    }
+    if (endInfo != nullptr) {
+      png_free_data(png, endInfo, PNG_FREE_ALL, -1);
+      png_destroy_info_struct(png, &endInfo);
+    }
   }
   png_free_data(png, info, PNG_FREE_ALL, -1);
   png_destroy_write_struct(&png, &info);
@@ -692,7 +757,7 @@ const char* CheckEncodeOptions(const EncodeOptions& options, const uint8_t* rows
   if (const char* bad = CheckOptions(options, length, !options.libpngPrintsErrors, fault)) {
     return bad;
   }
-  if (options.colorType != PNG_COLOR_TYPE_PALETTE) return nullptr;
+  if (options.colorType != PNG_COLOR_TYPE_PALETTE || options.indicesAsStored) return nullptr;
   if (IndicesInPalette(rows, RowStride(options), static_cast<uint32_t>(options.width),
                        static_cast<uint32_t>(options.height), static_cast<int>(options.bitDepth),
                        options.palette->size() / 3)) {

@@ -21,7 +21,8 @@
 //   tEXt, zTXt, iTXt  keyword and text, Latin-1 or (iTXt) UTF-8
 // and, where the PNG format puts them: cICP and mDCV before PLTE, cLLI and
 // eXIf before the image data (libpng 1.6 writes the first three as unknown
-// chunks, eXIf itself).
+// chunks, eXIf itself). Chunks given as bytes (EncodeOptions::chunks) follow
+// the chunks of their side of PLTE, or come after the image data.
 // Row filters, IDAT sizes and zlib settings are libpng's unless set.
 //
 // EncodePng is the original 8-bit RGB / RGBA entry and writes exactly the
@@ -113,6 +114,11 @@ struct EncodeText {
   std::string translatedKeyword;  // iTXt only: UTF-8 bytes
 };
 
+// EncodeOptions::Chunk positions.
+constexpr int64_t kChunkBeforePlte = 0;
+constexpr int64_t kChunkBeforeIdat = 1;
+constexpr int64_t kChunkAfterIdat = 2;
+
 struct EncodeOptions {
   int64_t width = 0;
   int64_t height = 0;
@@ -156,6 +162,19 @@ struct EncodeOptions {
   };
   std::optional<ContentLight> clli;
   std::optional<std::vector<uint8_t>> exif;  // "MM" or "II" first
+
+  // Chunks written as they are given, each on its side of PLTE and of the
+  // image data, in this order: ancillary chunks only (the first letter
+  // lower-case), none of the animation's.
+  struct Chunk {
+    std::string type;  // four ASCII letters
+    std::vector<uint8_t> data;
+    int64_t position = kChunkBeforePlte;
+  };
+  std::vector<Chunk> chunks;
+  // Palette indices past the palette's end are written as they are (a
+  // decoded file's own pixels), not refused.
+  bool indicesAsStored = false;
 
   // The original entry's behaviour: width, height and level are left for
   // libpng and zlib to refuse, libpng prints "libpng error: ..." to standard

@@ -40,6 +40,10 @@ namespace pngmill {
   X(kClli, "clli")                           \
   X(kExif, "exif")                           \
   X(kAnimation, "animation")                 \
+  X(kChunks, "chunks")                       \
+  X(kType, "type")                           \
+  X(kPosition, "position")                   \
+  X(kRead, "read")                           \
   X(kX, "x")                                 \
   X(kY, "y")                                 \
   X(kUnit, "unit")                           \
