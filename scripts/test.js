@@ -4,7 +4,7 @@
 // `npm test -- --asan` (npm run test:asan): builds with AddressSanitizer and
 // UBSan and runs the suite on this machine's Node.js with the sanitizer
 // runtime preloaded; any report fails the run.
-const { execFileSync, spawnSync } = require('child_process');
+const { execFileSync, spawn, spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { ensureBuilds, root } = require('./setup');
@@ -20,18 +20,48 @@ function testFiles() {
     .map((name) => path.join('test', name));
 }
 
+// What a test file writes to standard error reaches the runner's output as
+// "# " lines. libpng writes its errors and warnings there, so a test that
+// expects them catches them in a child process and checks them
+// (test/helpers/stderr-child.js, decode-child.js); one that reaches the
+// runner fails the run, which stays readable that way.
+const LIBPNG_LINE = /^# libpng (error|warning): .*$/gm;
+
 function runSuite(label, nodeBin, env) {
   console.log(`\n=== tests on ${label}`);
-  const result = spawnSync(nodeBin, ['--test', ...testFiles()], {
-    cwd: root,
-    env: { ...process.env, ...env },
-    stdio: 'inherit',
+  return new Promise((resolve) => {
+    const child = spawn(nodeBin, ['--test', ...testFiles()], {
+      cwd: root,
+      env: { ...process.env, ...env },
+      stdio: ['inherit', 'pipe', 'pipe'],
+    });
+    const stray = [];
+    const watch = (stream, out) => {
+      let rest = '';
+      stream.setEncoding('utf8');
+      stream.on('data', (text) => {
+        out.write(text);
+        const lines = (rest + text).split('\n');
+        rest = lines.pop();
+        for (const line of lines) if (LIBPNG_LINE.test(line)) stray.push(line);
+        LIBPNG_LINE.lastIndex = 0;
+      });
+    };
+    watch(child.stdout, process.stdout);
+    watch(child.stderr, process.stderr);
+    child.on('close', (status) => {
+      if (status !== 0) {
+        console.error(`\n=== tests on ${label} FAILED`);
+        resolve(false);
+      } else if (stray.length > 0) {
+        console.error(`\n=== tests on ${label} FAILED: ${stray.length} lines of libpng's standard error reached the runner, ` +
+          `first: ${stray[0]}\n    (catch them in a child process: test/helpers/stderr-child.js)`);
+        resolve(false);
+      } else {
+        resolve(true);
+      }
+    });
   });
-  if (result.status !== 0) {
-    console.error(`\n=== tests on ${label} FAILED`);
-    return false;
-  }
-  return true;
 }
 
 // The runner process of `node --test` loses memory of its own, which
@@ -77,15 +107,17 @@ function sanitizerEnv() {
   };
 }
 
-function main(argv) {
+async function main(argv) {
   if (argv.includes('--asan')) {
     ensureBuilds(['asan']);
     return runFilesDirectly(`Node.js ${process.version} with ASan/UBSan`, process.execPath, sanitizerEnv());
   }
   ensureBuilds(['current', 'node16']);
-  const current = runSuite(`Node.js ${process.version}`, process.execPath, {});
-  const node16 = runSuite(`Node.js ${runtimes.NODE16_VERSION}`, runtimes.node16().bin, {});
+  const current = await runSuite(`Node.js ${process.version}`, process.execPath, {});
+  const node16 = await runSuite(`Node.js ${runtimes.NODE16_VERSION}`, runtimes.node16().bin, {});
   return current && node16;
 }
 
-if (!main(process.argv.slice(2))) process.exit(1);
+main(process.argv.slice(2)).then((ok) => {
+  if (!ok) process.exit(1);
+});

@@ -3,12 +3,14 @@
 // operations, whose results make each converted value visible.
 const test = require('node:test');
 const assert = require('node:assert');
+const vm = require('vm');
 const {
   __native_copy: copy,
   __native_encode: encode,
   __native_fill: fill,
   __native_resize: resize,
 } = require('..');
+const { stepsInChild } = require('./helpers/stderr-child');
 
 const SIZE = 'Width and height do not match buffer size.';
 const COLOR = "Fill color doesn't match expected color type.";
@@ -52,36 +54,31 @@ test('numbers go through ToUint32', () => {
   assert.strictEqual(fillColumn(4294967295), FILL_OUTSIDE);
 });
 
-// What a call returns, or the message of what it throws.
-function outcome(call) {
-  try {
-    return call();
-  } catch (err) {
-    return err.message;
-  }
-}
+// Values and what ToUint32 makes of them, as source: the encode calls run in a
+// child process, which sees what libpng writes to standard error, and build
+// the same table from it. Non-Numbers that convert to negative integers once
+// read as 0 here.
+const WRAPPING_SOURCE = `[
+  [-1, 4294967295],
+  ['-1', 4294967295],
+  [[-1], 4294967295],
+  [{ valueOf: () => -1 }, 4294967295],
+  ['-2147483649', 2147483647],
+  [2 ** 32 + 5, 5],
+  [-0.5, 0],
+  ['0x10', 16],
+  [' 12 ', 12],
+  [NaN, 0],
+  [Infinity, 0],
+  [true, 1],
+  [null, 0],
+  [undefined, 0],
+  [1.9, 1],
+  [-1.9, 4294967295],
+]`;
 
 test('every value goes through ToNumber and then wraps modulo 2^32, in every reader', () => {
-  // Non-Numbers that convert to negative integers once read as 0 here.
-  const cases = [
-    [-1, 4294967295],
-    ['-1', 4294967295],
-    [[-1], 4294967295],
-    [{ valueOf: () => -1 }, 4294967295],
-    ['-2147483649', 2147483647],
-    [2 ** 32 + 5, 5],
-    [-0.5, 0],
-    ['0x10', 16],
-    [' 12 ', 12],
-    [NaN, 0],
-    [Infinity, 0],
-    [true, 1],
-    [null, 0],
-    [undefined, 0],
-    [1.9, 1],
-    [-1.9, 4294967295],
-  ];
-  const pixels = Buffer.alloc(4 * 4 * 3, 0x5a);
+  const cases = vm.runInThisContext(WRAPPING_SOURCE);
   for (const [value, expected] of cases) {
     const name = `${typeof value} ${JSON.stringify(value) ?? String(value)}`;
     assert.strictEqual(value >>> 0, expected, `the table itself: ${name}`);
@@ -91,17 +88,36 @@ test('every value goes through ToNumber and then wraps modulo 2^32, in every rea
     assert.strictEqual(pixel.readUInt32BE(0), expected, `fill colour: ${name}`);
     // An argument: fill's x (4294967295 and 2147483647 lie outside the image).
     assert.deepStrictEqual(fillColumn(value), fillColumn(expected), `fill x: ${name}`);
-    // encode's level: 4294967295 is -1, zlib's default level; 0 stores.
-    assert.deepStrictEqual(outcome(() => encode(pixels, 4, 4, false, value, 0)),
-      outcome(() => encode(pixels, 4, 4, false, expected, 0)), `encode level: ${name}`);
-    // encode's width: 4294967295 fails, 4 encodes a 4 x 4 image.
-    const width = outcome(() => encode(pixels, value, 4, false, 9, 0));
-    assert.deepStrictEqual(width, outcome(() => encode(pixels, expected, 4, false, 9, 0)), `encode width: ${name}`);
   }
-  // The readers do tell these values apart.
-  assert.notDeepStrictEqual(outcome(() => encode(pixels, 4, 4, false, -1, 0)),
-    outcome(() => encode(pixels, 4, 4, false, 0, 0)));
   assert.notDeepStrictEqual(fillColumn(4294967295), fillColumn(0));
+  // encode's level (4294967295 is -1, zlib's default level; 0 stores) and
+  // width (4294967295 fails, 4 encodes a 4 x 4 image), each with the value
+  // and with what it wraps to, then levels the readers tell apart.
+  const results = stepsInChild(`
+    const pixels = Buffer.alloc(4 * 4 * 3, 0x5a);
+    const encode = (...args) => png.__native_encode(pixels, ...args).toString('base64');
+    steps = ${WRAPPING_SOURCE}.flatMap(([value, expected]) => [
+      () => encode(4, 4, false, value, 0), () => encode(4, 4, false, expected, 0),
+      () => encode(value, 4, false, 9, 0), () => encode(expected, 4, false, 9, 0),
+    ]).concat([() => encode(4, 4, false, -1, 0), () => encode(4, 4, false, 0, 0)]);
+  `);
+  cases.forEach(([value], i) => {
+    const name = `${typeof value} ${JSON.stringify(value) ?? String(value)}`;
+    const [level, levelWrapped, width, widthWrapped] = results.slice(i * 4, i * 4 + 4);
+    assert.deepStrictEqual(level, levelWrapped, `encode level: ${name}`);
+    assert.deepStrictEqual(width, widthWrapped, `encode width: ${name}`);
+  });
+  const [defaultLevel, stored] = results.slice(-2);
+  assert.notDeepStrictEqual(defaultLevel.value, stored.value);
+  // A level zlib refuses and a width libpng refuses write libpng's one line;
+  // the module's own refusals (a buffer of the wrong size) and successes
+  // write nothing.
+  const refused = (error) => error !== null && error.message === 'Error encoding PNG.';
+  results.forEach(({ error, stderr }, i) => {
+    const line = i % 4 < 2 ? 'libpng error: bad parameters to zlib\n' : 'libpng error: Invalid IHDR data\n';
+    assert.strictEqual(stderr, refused(error) ? line : '', `step ${i}: ${error && error.message}`);
+  });
+  assert.ok(results.some((r) => refused(r.error)));
 });
 
 test('an argument that is not passed reads as undefined, that is 0', () => {

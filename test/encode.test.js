@@ -8,6 +8,7 @@ const png = require('..');
 const { decodePng, readChunks, firstBlockType } = require('./helpers/png-chunks');
 const { makeImage } = require('./helpers/images');
 const { runChild } = require('./helpers/run-child');
+const { stepsInChild } = require('./helpers/stderr-child');
 
 require('v8').setFlagsFromString('--expose-gc');
 const gc = require('vm').runInNewContext('gc');
@@ -92,25 +93,39 @@ test('round trips: RGB and RGBA at levels 0, 9 and -1, sync and on the thread po
   }
 });
 
-test('dimensions libpng refuses and levels zlib refuses fail with "Error encoding PNG."', async () => {
-  const big = Buffer.alloc(3 * 1000001);
+test('dimensions libpng refuses and levels zlib refuses fail with "Error encoding PNG.", and libpng says why', () => {
+  const IHDR = 'libpng error: Invalid IHDR data\n';
+  const ZLIB = 'libpng error: bad parameters to zlib\n';
   const cases = [
-    ['width 0', [big, 0, 5, false, 6, 0]],
-    ['height 0', [big, 5, 0, false, 6, 0]],
-    ['width and height missing', [big]],
-    ['width 1,000,001', [big, 1000001, 1, false, 6, 0]],
-    ['height 1,000,001', [big, 1, 1000001, false, 6, 0]],
-    ['level 10', [big, 4, 4, false, 10, 0]],
-    ['level -2', [big, 4, 4, true, -2, 0]],
+    ['width 0', '[big, 0, 5, false, 6, 0]', IHDR],
+    ['height 0', '[big, 5, 0, false, 6, 0]', IHDR],
+    ['width and height missing', '[big]', IHDR],
+    ['width 1,000,001', '[big, 1000001, 1, false, 6, 0]', IHDR],
+    ['height 1,000,001', '[big, 1, 1000001, false, 6, 0]', IHDR],
+    ['level 10', '[big, 4, 4, false, 10, 0]', ZLIB],
+    ['level -2', '[big, 4, 4, true, -2, 0]', ZLIB],
   ];
-  for (const [name, args] of cases) {
-    assert.throws(() => encode(...args), { name: 'TypeError', message: ENCODE_FAILED }, name);
-    const padded = [...args, ...Array(6 - args.length).fill(undefined)];
-    const callbackArgs = await encodeAsync(...padded);
-    assert.strictEqual(callbackArgs.length, 1, name);
-    assert.ok(callbackArgs[0] instanceof Error && !(callbackArgs[0] instanceof TypeError), name);
-    assert.strictEqual(callbackArgs[0].message, ENCODE_FAILED, name);
-  }
+  // Each case synchronously, then on the thread pool (its callback's
+  // arguments), in a child process that sees libpng's standard error.
+  const results = stepsInChild(`
+    const big = Buffer.alloc(3 * 1000001);
+    const argsOf = [${cases.map(([, args]) => args).join(', ')}];
+    steps = argsOf.flatMap((args) => [
+      () => png.__native_encode(...args),
+      () => new Promise((resolve) => {
+        const padded = [...args, ...Array(6 - args.length).fill(undefined)];
+        png.__native_encode_async(...padded, (...callbackArgs) => resolve(callbackArgs.map((arg) =>
+          ({ isError: arg instanceof Error, isTypeError: arg instanceof TypeError, message: arg.message }))));
+      }),
+    ]);
+  `);
+  cases.forEach(([name, , line], i) => {
+    const [sync, pool] = results.slice(i * 2, i * 2 + 2);
+    assert.deepStrictEqual(sync.error, { name: 'TypeError', message: ENCODE_FAILED }, name);
+    assert.deepStrictEqual(pool.value, [{ isError: true, isTypeError: false, message: ENCODE_FAILED }], name);
+    assert.strictEqual(sync.stderr, line, name);
+    assert.strictEqual(pool.stderr, line, name);
+  });
   // The largest width libpng takes by default.
   const wide = makeImage(1000000, 1, 3);
   assert.ok(decodePng(encode(wide, 1000000, 1, false, 1, 0)).pixels.equals(wide));
@@ -262,47 +277,54 @@ test('64 jobs started back to back each get their own result', async () => {
   }
 });
 
-test('async_hooks sees one nan:AsyncWorker per job, init before and destroy after its callback', async () => {
-  const resources = new Map();
-  const hook = asyncHooks
-    .createHook({
-      init(id, type) {
-        if (type === 'nan:AsyncWorker') resources.set(id, { init: true, called: false, destroyed: false });
-      },
-      destroy(id) {
-        if (resources.has(id)) resources.get(id).destroyed = true;
-      },
-    })
-    .enable();
-  try {
-    const pixels = makeImage(16, 16, 4);
-    const jobs = [];
-    for (let i = 0; i < 8; i++) {
-      const before = resources.size;
-      jobs.push(
-        new Promise((resolve) => {
-          png.__native_encode_async(pixels, 16, 16, true, i, i === 7 ? 1 : 0, () => {
-            const resource = resources.get(asyncHooks.executionAsyncId());
-            assert.ok(resource, 'the callback runs in its job\'s async resource');
-            assert.strictEqual(resource.destroyed, false);
-            resource.called = true;
-            resolve();
-          });
-        }),
-      );
-      assert.strictEqual(resources.size, before + 1, 'init fires during the call');
-    }
-    // And one for a job that fails.
-    jobs.push(encodeAsync(pixels, 0, 16, true, 6, 0));
-    await Promise.all(jobs);
-    while ([...resources.values()].some((r) => !r.destroyed)) {
-      await new Promise((resolve) => setTimeout(resolve, 5));
-    }
-    assert.strictEqual(resources.size, 9);
-    assert.strictEqual([...resources.values()].filter((r) => r.called).length, 8);
-  } finally {
-    hook.disable();
-  }
+test('async_hooks sees one nan:AsyncWorker per job, init before and destroy after its callback', () => {
+  // In a child process, which sees the line libpng writes for the failing job.
+  const [{ value, error, stderr }] = stepsInChild(`
+    const asyncHooks = require('async_hooks');
+    const { makeImage } = require('./test/helpers/images');
+    steps = [async () => {
+      const resources = new Map();
+      const hook = asyncHooks
+        .createHook({
+          init(id, type) {
+            if (type === 'nan:AsyncWorker') resources.set(id, { init: true, called: false, destroyed: false });
+          },
+          destroy(id) {
+            if (resources.has(id)) resources.get(id).destroyed = true;
+          },
+        })
+        .enable();
+      try {
+        const pixels = makeImage(16, 16, 4);
+        const jobs = [];
+        for (let i = 0; i < 9; i++) {
+          const before = resources.size;
+          // The last job fails (width 0).
+          const width = i === 8 ? 0 : 16;
+          jobs.push(new Promise((resolve) => {
+            png.__native_encode_async(pixels, width, 16, true, i % 8, i === 7 ? 1 : 0, () => {
+              const resource = resources.get(asyncHooks.executionAsyncId());
+              assert.ok(resource, 'the callback runs in the async resource of its job');
+              assert.strictEqual(resource.destroyed, false);
+              resource.called = true;
+              resolve();
+            });
+          }));
+          assert.strictEqual(resources.size, before + 1, 'init fires during the call');
+        }
+        await Promise.all(jobs);
+        while ([...resources.values()].some((r) => !r.destroyed)) {
+          await new Promise((resolve) => setTimeout(resolve, 5));
+        }
+        return [resources.size, [...resources.values()].filter((r) => r.called).length];
+      } finally {
+        hook.disable();
+      }
+    }];
+  `);
+  assert.strictEqual(error, null, error && error.message);
+  assert.deepStrictEqual(value, [9, 9]);
+  assert.strictEqual(stderr, 'libpng error: Invalid IHDR data\n');
 });
 
 test('the input stays alive and readable while its job runs: gc, transfer, detach, resize', async () => {

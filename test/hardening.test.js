@@ -9,6 +9,7 @@ const fs = require('fs');
 const path = require('path');
 const png = require('..');
 const { runChild } = require('./helpers/run-child');
+const { stepsInChild } = require('./helpers/stderr-child');
 
 const fixture = (name) => fs.readFileSync(path.join(__dirname, 'fixtures', 'pngsuite', name));
 const gc = (() => {
@@ -63,14 +64,42 @@ function everyPathOnce() {
   }
 }
 
-test('every path, run many times, loses nothing', async () => {
-  for (let i = 0; i < 200; i++) everyPathOnce();
-  const pixels = Buffer.alloc(32 * 32 * 3, 1);
-  const results = await Promise.all(
-    Array.from({ length: 200 }, (_, i) => new Promise((resolve) =>
-      png.__native_encode_async(pixels, 32, 32, false, i % 2 ? 6 : 10, 0, resolve))),
-  );
-  results.forEach((result, i) => assert.ok(i % 2 ? Buffer.isBuffer(result) : result instanceof Error));
+test('every path, run many times, loses nothing, and libpng says the same each time', () => {
+  // In a child process, which sees what libpng writes to standard error.
+  const results = stepsInChild(`
+    const fs = require('fs');
+    const fixture = (name) => fs.readFileSync('test/fixtures/pngsuite/' + name);
+    ${thrown}
+    ${everyPathOnce}
+    const pixels = Buffer.alloc(32 * 32 * 3, 1);
+    steps = [
+      ...Array.from({ length: 200 }, () => everyPathOnce),
+      async () => {
+        const results = await Promise.all(Array.from({ length: 200 }, (_, i) => new Promise((resolve) =>
+          png.__native_encode_async(pixels, 32, 32, false, i % 2 ? 6 : 10, 0, resolve))));
+        results.forEach((result, i) => assert.ok(i % 2 ? Buffer.isBuffer(result) : result instanceof Error));
+      },
+    ];
+  `);
+  for (const { error } of results) assert.strictEqual(error, null, error && error.message);
+  const pool = results.pop();
+  // One pass: the five refusals of libpng's reader (one with a warning
+  // first) and the refused level, every pass alike.
+  const pass = [
+    'libpng error: read past the end of the PNG buffer',
+    'libpng error: read past the end of the PNG buffer',
+    'libpng error: read past the end of the PNG buffer',
+    'libpng error: IDAT: CRC error',
+    'libpng warning: Invalid bit depth in IHDR',
+    'libpng error: Invalid IHDR data',
+    'libpng error: bad parameters to zlib',
+  ];
+  assert.deepStrictEqual(results[0].stderr.trimEnd().split('\n'), pass);
+  for (const { stderr } of results) assert.strictEqual(stderr, results[0].stderr);
+  // The pool's threads write at once, so their lines may run together.
+  const line = 'libpng error: bad parameters to zlib';
+  assert.strictEqual(pool.stderr.split(line).length - 1, 100, pool.stderr);
+  assert.strictEqual(pool.stderr.split(line).join('').replace(/\n/g, ''), '', pool.stderr);
 });
 
 test('memory stays flat over 20,000 decodes and encodes', async () => {

@@ -8,6 +8,7 @@ const png = require('..');
 const { readChunks } = require('./helpers/png-chunks');
 const { makeImage } = require('./helpers/images');
 const { runChild, workerTeardownRounds } = require('./helpers/run-child');
+const { decodeInChild } = require('./helpers/decode-child');
 const { DEPTHS, rowBytesOf, encodeImageAsync, makeRows, paletteOf, idatOf } = require('./helpers/encode-rows');
 
 const encodeImage = png.__native_encode_image;
@@ -186,13 +187,20 @@ test('chunks are written as given, before the image data, and read back', () => 
       getters: { backgroundColor: { gray: 65535 }, gamma: 0.45455 },
     },
   ];
-  for (const { name, options, order, trns, icc, getters } of cases) {
+  const files = cases.map(({ name, options }) => {
     const { data, expected } = makeRows({ ...options, entries: 9 });
-    const file = encodeImage(data, options);
-    const chunks = readChunks(file);
+    return { name, bytes: encodeImage(data, options), expected };
+  });
+  // Read back in a child process, which sees libpng's warning about the
+  // minimal ICC profiles.
+  const decoded = decodeInChild(files, { withData: true });
+  for (const [i, { name, options, order, trns, icc, getters }] of cases.entries()) {
+    const chunks = readChunks(files[i].bytes);
     assert.strictEqual(chunks.map((c) => c.type).join(' '), order, name);
-    const image = new PngImage(file);
-    assert.ok(image.data.equals(expected), name);
+    const image = { ...decoded[i].properties, data: decoded[i].data };
+    assert.strictEqual(decoded[i].error, null, name);
+    assert.strictEqual(decoded[i].stderr, icc ? 'libpng warning: iCCP: too short\n' : '', name);
+    assert.ok(image.data.equals(files[i].expected), name);
     for (const [key, value] of Object.entries(getters)) assert.deepStrictEqual(image[key], value, `${name}: ${key}`);
     if (options.palette) {
       assert.deepStrictEqual(image.palette, Array.from({ length: options.palette.length / 3 }, (_, i) => ({

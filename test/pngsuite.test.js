@@ -6,6 +6,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { __native_PngImage: PngImage } = require('..');
+const { decodeInChild } = require('./helpers/decode-child');
 
 const dir = path.join(__dirname, 'fixtures', 'pngsuite');
 const files = fs.readdirSync(dir).filter((name) => name.endsWith('.png')).sort();
@@ -15,22 +16,27 @@ const NAME = /^[a-z0-9]{3}([a-z])([0-6])[a-z]([0-9]{2})\.png$/;
 const COLOR_TYPES = { 0: 'gray-scale', 2: 'rgb', 3: 'palette', 4: 'gray-scale-alpha', 6: 'rgba' };
 const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
 
-// Why each damaged file fails: its signature, or what libpng finds.
+// Why each damaged file fails: its signature, or what libpng finds, in its
+// own words on standard error.
+const BAD_IHDR = 'libpng error: Invalid IHDR data';
+const BAD_TYPE = 'libpng warning: Invalid color type in IHDR';
+const BAD_DEPTH = 'libpng warning: Invalid bit depth in IHDR';
+const BAD_PAIR = 'libpng warning: Invalid color type/bit depth combination in IHDR';
 const DAMAGED = {
-  'xs1n0g01.png': 'Invalid PNG buffer.', // signature byte 1 changed
-  'xs2n0g01.png': 'Invalid PNG buffer.', // signature byte 2 changed
-  'xs4n0g01.png': 'Invalid PNG buffer.', // signature byte 4 changed
-  'xs7n0g01.png': 'Invalid PNG buffer.', // signature byte 7 changed
-  'xcrn0g04.png': 'Invalid PNG buffer.', // LF turned into CR LF
-  'xlfn0g04.png': 'Invalid PNG buffer.', // CR LF turned into LF
-  'xc1n0g08.png': 'Error decoding PNG buffer.', // colour type 1
-  'xc9n2c08.png': 'Error decoding PNG buffer.', // colour type 9
-  'xd0n2c08.png': 'Error decoding PNG buffer.', // bit depth 0
-  'xd3n2c08.png': 'Error decoding PNG buffer.', // bit depth 3
-  'xd9n2c08.png': 'Error decoding PNG buffer.', // bit depth 99
-  'xdtn0g01.png': 'Error decoding PNG buffer.', // no IDAT
-  'xhdn0g08.png': 'Error decoding PNG buffer.', // IHDR CRC wrong
-  'xcsn0g01.png': 'Error decoding PNG buffer.', // IDAT CRC wrong
+  'xs1n0g01.png': ['Invalid PNG buffer.'], // signature byte 1 changed
+  'xs2n0g01.png': ['Invalid PNG buffer.'], // signature byte 2 changed
+  'xs4n0g01.png': ['Invalid PNG buffer.'], // signature byte 4 changed
+  'xs7n0g01.png': ['Invalid PNG buffer.'], // signature byte 7 changed
+  'xcrn0g04.png': ['Invalid PNG buffer.'], // LF turned into CR LF
+  'xlfn0g04.png': ['Invalid PNG buffer.'], // CR LF turned into LF
+  'xc1n0g08.png': ['Error decoding PNG buffer.', BAD_TYPE, BAD_IHDR], // colour type 1
+  'xc9n2c08.png': ['Error decoding PNG buffer.', BAD_TYPE, BAD_IHDR], // colour type 9
+  'xd0n2c08.png': ['Error decoding PNG buffer.', BAD_DEPTH, BAD_PAIR, BAD_IHDR], // bit depth 0
+  'xd3n2c08.png': ['Error decoding PNG buffer.', BAD_DEPTH, BAD_PAIR, BAD_IHDR], // bit depth 3
+  'xd9n2c08.png': ['Error decoding PNG buffer.', BAD_DEPTH, BAD_IHDR], // bit depth 99
+  'xdtn0g01.png': ['Error decoding PNG buffer.', 'libpng error: IEND: out of place'], // no IDAT
+  'xhdn0g08.png': ['Error decoding PNG buffer.', 'libpng error: IHDR: CRC error'], // IHDR CRC wrong
+  'xcsn0g01.png': ['Error decoding PNG buffer.', 'libpng error: IDAT: CRC error'], // IDAT CRC wrong
 };
 
 test('every valid file decodes in the format its name encodes', () => {
@@ -60,12 +66,15 @@ test('every interlaced file yields the same data as its non-interlaced twin', ()
 
 test('every damaged file is refused with the message of its fault', () => {
   assert.deepStrictEqual(files.filter((name) => name.startsWith('x')), Object.keys(DAMAGED).sort());
-  for (const [name, message] of Object.entries(DAMAGED)) {
-    assert.throws(() => new PngImage(read(name)), { name: 'TypeError', message }, name);
-  }
-  for (let i = 0; i < 8; i++) {
+  const flipped = Array.from({ length: 8 }, (_, i) => {
     const bytes = read('basn0g01.png');
     bytes[i] ^= 0x20;
-    assert.throws(() => new PngImage(bytes), { name: 'TypeError', message: 'Invalid PNG buffer.' }, `byte ${i}`);
-  }
+    return { name: `signature byte ${i}`, bytes, expected: ['Invalid PNG buffer.'] };
+  });
+  const cases = [...Object.entries(DAMAGED).map(([name, expected]) => ({ name, bytes: read(name), expected })), ...flipped];
+  const results = decodeInChild(cases);
+  cases.forEach(({ name, expected: [message, ...lines] }, i) => {
+    assert.deepStrictEqual(results[i].error, { name: 'TypeError', message }, name);
+    assert.strictEqual(results[i].stderr, lines.map((line) => `${line}\n`).join(''), name);
+  });
 });

@@ -4,8 +4,9 @@
 // (libpng writes straight to file descriptor 2, which a test cannot catch in
 // its own process).
 //
-//   decodeInChild([{ name, bytes }])
-//     -> [{ name, error: { name, message } | null, properties | null, dataLength, stderr }]
+//   decodeInChild([{ name, bytes }], { withData })
+//     -> [{ name, error: { name, message } | null, properties | null, dataLength, data?, stderr }]
+//   (data: the pixels as a Buffer, with withData)
 //   PROPERTIES   the fifteen property names, in order
 const { runChild } = require('./run-child');
 
@@ -15,7 +16,7 @@ const PROPERTIES = [
   'palette', 'gamma',
 ];
 
-function decodeInChild(files) {
+function decodeInChild(files, { withData = false } = {}) {
   const input = JSON.stringify(files.map(({ bytes }) => Buffer.from(bytes).toString('base64')));
   const child = runChild(`
     const { __native_PngImage: PngImage } = require('./');
@@ -30,7 +31,7 @@ function decodeInChild(files) {
         const image = new PngImage(view);
         const properties = {};
         for (const name of names) properties[name] = image[name];
-        return { error: null, properties, dataLength: image.data.length };
+        return { error: null, properties, dataLength: image.data.length, data: ${withData} ? image.data.toString('base64') : undefined };
       } catch (err) {
         return { error: { name: err.name, message: err.message }, properties: null, dataLength: null };
       }
@@ -39,7 +40,11 @@ function decodeInChild(files) {
   `);
   if (child.status !== 0) throw new Error(`decode child failed (${child.status} ${child.signal}): ${child.stderr}`);
   const stderr = child.stderr.split(/^@@\d+\n/m).slice(1);
-  return JSON.parse(child.stdout).map((result, i) => ({ name: files[i].name, ...result, stderr: stderr[i] }));
+  return JSON.parse(child.stdout).map((result, i) => {
+    const out = { name: files[i].name, ...result, stderr: stderr[i] };
+    if (withData) out.data = result.data === undefined ? null : Buffer.from(result.data, 'base64');
+    return out;
+  });
 }
 
 module.exports = { decodeInChild, PROPERTIES };
