@@ -15,7 +15,7 @@
 //
 // Needs `apt-get source` to find the package: a deb-src entry for the
 // distribution's archive (.ci/run adds one) and dpkg-dev for dpkg-source.
-const { execFileSync, spawnSync } = require('child_process');
+const { spawnSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');

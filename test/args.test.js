@@ -6,7 +6,6 @@ const assert = require('node:assert');
 const vm = require('vm');
 const {
   __native_copy: copy,
-  __native_encode: encode,
   __native_fill: fill,
   __native_resize: resize,
 } = require('..');

@@ -114,7 +114,7 @@ for (const [name, bytes] of Object.entries(fixtures)) write(`in/${name}.png`, by
 write('anim/anim.png', animated);
 write('in/notes.txt', 'not an image');
 const chrm = write('in/sub/chrm.png', withChunks(fixtures.gray, [chunk('cHRM', Buffer.alloc(32, 1))]));
-const broken = write('broken.png', damaged(fixtures.rgba));
+write('broken.png', damaged(fixtures.rgba));
 const input = (name) => path.join(dir, 'in', `${name}.png`);
 fs.mkdirSync(path.join(dir, 'out'));
 

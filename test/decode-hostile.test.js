@@ -5,7 +5,6 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const zlib = require('zlib');
 const { buildPng, chunk } = require('./helpers/png-builder');
 const { decodeInChild } = require('./helpers/decode-child');
 const { runChild } = require('./helpers/run-child');

@@ -117,6 +117,7 @@ test('fill sets a rectangle to one colour, one value per pixel byte up to bit de
       hex('ff0000ff 11111111 ff0000ff 11111111')],
     ['values 256, -1, 1.9 and "7" give 00 FF 01 07', Buffer.alloc(8), [2, 1, 0, 0, 2, 1, [256, -1, 1.9, '7'], 8],
       hex('00ff0107 00ff0107')],
+    // eslint-disable-next-line no-sparse-arrays -- the hole is the case
     ['holes and undefined give 0', Buffer.alloc(3, 9), [1, 1, 0, 0, 1, 1, [, undefined, 5], 8], hex('000005')],
     ...[1, 2, 4].map((depth) => [
       `bit depth ${depth} counts like 8`, Buffer.alloc(4), [2, 1, 1, 0, 1, 1, [3, 4], depth], hex('00000304'),

@@ -89,7 +89,6 @@ test('objects are built afresh on every read with their keys in order, and assig
   const before = PROPERTIES.map((name) => image[name]);
   for (const name of PROPERTIES) image[name] = 12345;
   (() => {
-    'use strict';
     for (const name of PROPERTIES) {
       try {
         image[name] = 'x';

@@ -722,8 +722,7 @@ TEST(UnfilterKernels, AvgPairsMatchTwoSingleRows) {
       for (size_t shift : {0, 1}) {
         std::vector<uint8_t> block(shift + length), row1 = second;
         std::copy(first.begin(), first.end(), block.begin() + shift);
-        pair(block.data(), block.data() + shift, row1.data(), row1.data(), previous.data(),
-             length);
+        pair(block.data(), block.data() + shift, row1.data(), row1.data(), previous.data(), length);
         ASSERT_EQ(std::vector<uint8_t>(block.begin(), block.begin() + length), want0)
             << "bpp " << bpp << " pixels " << pixels << " shift " << shift;
         ASSERT_EQ(row1, want1) << "bpp " << bpp << " pixels " << pixels << " shift " << shift;
