@@ -3,7 +3,7 @@
 // frame iterators (one frame per native call, for long animations), and
 // encodeAnimation with its async twin.
 const native = require('./native');
-const { fromNative, poolCall, invalidType, invalidValue } = require('./errors');
+const { fromNative, poolCall, invalidValue } = require('./errors');
 const { COLOR_NAMES, MAX_SIDE, layout, pngOrder, unchanged } = require('./format');
 const { settingsOf, prepare } = require('./encode');
 const { crop } = require('./ops');

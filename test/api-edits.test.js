@@ -81,7 +81,7 @@ test('each edit keeps, adjusts or drops each kind of chunk, and names what it dr
       const label = `${what}: ${typeof edit === 'string' ? edit : 'fill'}`;
       const before = image(format, fields);
       const after = (typeof edit === 'string' ? EDITS[edit] : edit)(before);
-      for (const [key, value] of Object.entries(fields)) {
+      for (const key of Object.keys(fields)) {
         assert.deepStrictEqual(after[key], key in expected ? expected[key] : fields[key], `${label}: ${key}`);
       }
       const named = after.warnings.filter((w) => /dropped/.test(w));

@@ -2,7 +2,7 @@
 // Hostile files for the memory budget, built on demand (none is kept on
 // disk): each is small, or compresses to little, and claims far more than it
 // holds. Every builder returns a Buffer.
-const { buildPng, chunk, uint32 } = require('../helpers/png-builder');
+const { buildPng, chunk } = require('../helpers/png-builder');
 const zlib = require('zlib');
 
 const EXIF = chunk('eXIf', Buffer.from('MM\0*\0\0\0\x08\0\0', 'latin1'));

@@ -22,7 +22,8 @@ function decodeInChild(files, { withData = false } = {}) {
     const { __native_PngImage: PngImage } = require('./');
     const names = ${JSON.stringify(PROPERTIES)};
     const results = ${input}.map((base64, i) => {
-      process.stderr.write('@@' + i + '\\n');
+      // To the descriptor itself, which stays blocking (see stderr-child.js).
+      require('fs').writeSync(2, '@@' + i + '\\n');
       const bytes = Buffer.from(base64, 'base64');
       // An exact-size copy, so that a read past its end is caught by the sanitizers.
       const view = new Uint8Array(new ArrayBuffer(bytes.length));

@@ -23,9 +23,10 @@ function stepsInChild(source) {
     (async () => {
       const results = [];
       for (const step of steps) {
-        // Standard error is a pipe here, written synchronously, so the mark
-        // lands between what the steps before and after it write.
-        process.stderr.write(${JSON.stringify(MARK)});
+        // Written to the descriptor itself: process.stderr would make the
+        // pipe non-blocking, and libpng's own writes to it could then fail
+        // while the pipe is full (lines lost or cut).
+        require('fs').writeSync(2, ${JSON.stringify(MARK)});
         try {
           results.push({ value: await step(), error: null });
         } catch (err) {
