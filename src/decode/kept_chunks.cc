@@ -91,7 +91,8 @@ void ReadLate(const ChunkView& chunk, DecodeDetails* details) {
     info.time = time;
   } else if (chunk.name == kExif) {
     const uint8_t* d = chunk.data;
-    if (info.exif || chunk.length < 2 || !((d[0] == 'M' && d[1] == 'M') || (d[0] == 'I' && d[1] == 'I'))) {
+    if (info.exif || chunk.length < 2 ||
+        !((d[0] == 'M' && d[1] == 'M') || (d[0] == 'I' && d[1] == 'I'))) {
       return;
     }
     info.exif = std::vector<uint8_t>(d, d + chunk.length);

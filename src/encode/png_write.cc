@@ -657,10 +657,10 @@ PngBytes WriteWithLibpng(const EncodeOptions& options, bool wholeFile, const uin
       failure = endInfo == nullptr ? kPngEncodeFailed : SetLateChunks(png, endInfo, &chunks);
     }
     if (failure == nullptr) {
-      failure = BuildRowTable(&table, rows, height, RowStride(options))
-                    ? WriteImage(png, info, endInfo, table.data(), height, options.interlace,
-                                 transform)
-                    : kPngEncodeFailed;
+      failure =
+          BuildRowTable(&table, rows, height, RowStride(options))
+              ? WriteImage(png, info, endInfo, table.data(), height, options.interlace, transform)
+              : kPngEncodeFailed;
     }
     if (endInfo != nullptr) {
       png_free_data(png, endInfo, PNG_FREE_ALL, -1);
