@@ -8,7 +8,8 @@ const path = require('path');
 const root = path.join(__dirname, '..');
 
 function ensureDependencies() {
-  const needed = ['nan/nan.h', 'typescript/package.json', 'pngjs/package.json'];
+  const needed = ['nan/nan.h', 'typescript/package.json', 'pngjs/package.json', 'eslint/package.json',
+    '@eslint/js/package.json', 'globals/package.json'];
   if (needed.every((file) => fs.existsSync(path.join(root, 'node_modules', file)))) return;
   console.log('installing dependencies');
   // --ignore-scripts: the package's own install script is the build, which the

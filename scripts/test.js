@@ -1,6 +1,7 @@
 'use strict';
 // `npm test`: installs the dependencies, builds the addon for this machine's
-// Node.js and for Node.js 16 (module ABI 93), and runs the test suite on both.
+// Node.js and for Node.js 16 (module ABI 93), runs the lint, and runs the test
+// suite on both.
 // `npm test -- --asan` (npm run test:asan): builds with AddressSanitizer and
 // UBSan and runs the suite on this machine's Node.js with the sanitizer
 // runtime preloaded; any report fails the run.
@@ -107,15 +108,25 @@ function sanitizerEnv() {
   };
 }
 
+// clang-format and ESLint (`npm run lint`), before the suites: a change that
+// passes the tests but not the lint fails here, not in CI.
+function lint() {
+  console.log('\n=== lint');
+  const result = spawnSync('npm', ['run', '--silent', 'lint'], { cwd: root, stdio: 'inherit' });
+  if (result.status !== 0) console.error('\n=== lint FAILED (npm run lint)');
+  return result.status === 0;
+}
+
 async function main(argv) {
   if (argv.includes('--asan')) {
     ensureBuilds(['asan']);
     return runFilesDirectly(`Node.js ${process.version} with ASan/UBSan`, process.execPath, sanitizerEnv());
   }
   ensureBuilds(['current', 'node16']);
+  const linted = lint();
   const current = await runSuite(`Node.js ${process.version}`, process.execPath, {});
   const node16 = await runSuite(`Node.js ${runtimes.NODE16_VERSION}`, runtimes.node16().bin, {});
-  return current && node16;
+  return linted && current && node16;
 }
 
 main(process.argv.slice(2)).then((ok) => {
