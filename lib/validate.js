@@ -187,6 +187,7 @@ function options(fn, value, name = 'options') {
   // A Buffer's indices would be listed as keys, millions of them.
   if (!isObject(value) || isBytes(value)) throw invalidType(name, 'of type object', value);
   const known = OPTION_KEYS[fn];
+  if (known === undefined) throw new Error(`pngmill: ${fn} has no row in OPTION_KEYS (lib/validate.js)`);
   for (const key of Object.keys(value)) {
     if (known.includes(key)) continue;
     const meant = suggestion(key, known, { ...KEY_HINTS['*'], ...KEY_HINTS[fn] });

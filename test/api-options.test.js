@@ -56,7 +56,12 @@ async function refusal(call, options) {
 test('every public function has a row', () => {
   const exported = Object.keys(png).filter((k) => !k.startsWith('__native_') && typeof png[k] === 'function' &&
     k !== 'PngError' && k !== 'default');
-  assert.deepStrictEqual(exported.filter((k) => !WITHOUT_OPTIONS.includes(k)).sort(), ROWS.map((r) => r[0]).sort());
+  const rows = ROWS.map((r) => r[0]);
+  for (const name of exported.filter((k) => !WITHOUT_OPTIONS.includes(k))) {
+    assert.ok(rows.includes(name), `${name} has no row: give its option keys a row of OPTION_KEYS in lib/validate.js ` +
+      'and it one here (or list it in WITHOUT_OPTIONS)');
+  }
+  assert.deepStrictEqual(rows.filter((name) => !exported.includes(name)), [], 'rows of functions no longer exported');
 });
 
 test('an unknown key is refused with the option meant, by every public function', async () => {
