@@ -6,12 +6,15 @@
 // scripts ignored; or run, with a PATH that holds no compiler and no
 // pkg-config) on Node.js 16 and 20, then decodes and encodes there, also in a
 // worker thread. Every line's binary is loaded by its own Node.js from one of
-// those projects on glibc 2.31 (the sysroot's), and a damaged file shows
+// those projects on glibc 2.31 (the sysroot's), for x64 and for arm64
+// under qemu-user, where every PngSuite file must decode and encode to the
+// same bytes as on x64; and a damaged file shows
 // that libpng's warnings still reach standard error. A last case takes the
 // prebuilt binary away from the loader and the install script: the build from
 // source is tried and its failure says what to install.
 //
-//   node scripts/package-test.js      (CI runs it; needs readelf, nm, npm)
+//   node scripts/package-test.js      (CI runs it; needs readelf, nm, npm,
+//                                      qemu-aarch64)
 const assert = require('assert');
 const { execFileSync, spawnSync } = require('child_process');
 const fs = require('fs');
@@ -98,12 +101,42 @@ if (isMainThread) {
     assert.strictEqual(code, 0);
     const loaded = Object.keys(require.cache).filter((file) => file.endsWith('.node'));
     const glibc = process.report.getReport().header.glibcVersionRuntime;
-    console.log(JSON.stringify({ version: process.version, loaded, glibc }));
+    console.log(JSON.stringify({ version: process.version, arch: process.arch, loaded, glibc }));
   });
 } else {
   roundTrip();
   parentPort.postMessage('ok');
 }
+`;
+
+// Decodes every PngSuite file with both engines and in 8-bit RGBA, and
+// encodes the decoded image with each engine and a few options; prints a hash
+// of each result (or the error's code), so that two machines' outputs can be
+// compared whole.
+const SUITE_DIGEST = `'use strict';
+const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
+const png = require('pngmill');
+const dir = process.argv[2];
+const digest = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex').slice(0, 16);
+const attempt = (f) => { try { return f(); } catch (err) { return err.code || err.message; } };
+const out = {};
+for (const name of fs.readdirSync(dir).filter((n) => n.endsWith('.png')).sort()) {
+  const file = fs.readFileSync(path.join(dir, name));
+  const row = {};
+  for (const [key, options] of [['fast', {}], ['libpng', { engine: 'libpng' }], ['rgba8', { format: 'rgba8' }]]) {
+    row[key] = attempt(() => digest(png.decode(file, options).data));
+  }
+  const image = attempt(() => png.decode(file));
+  if (typeof image === 'object') {
+    for (const [key, options] of [['enc', {}], ['encLibpng', { engine: 'libpng' }], ['enc9i', { level: 9, interlace: true }], ['encPaeth', { filter: 'paeth', level: 1 }]]) {
+      row[key] = attempt(() => digest(png.encode(image, options)));
+    }
+  }
+  out[name] = row;
+}
+console.log(JSON.stringify(out));
 `;
 
 // A folder on PATH with node (the given one) and sh only: no compiler, no
@@ -222,6 +255,35 @@ describe('the npm package with prebuilt binaries', () => {
       assert.deepStrictEqual([glibc, loaded.map((file) => path.basename(file))], ['2.31', [`node.abi${node.abi}.node`]]);
     });
   }
+
+  // The arm64 binaries, each loaded by its own Node.js line for arm64 under
+  // qemu-user, on the arm64 sysroot's glibc 2.31, from the installed package.
+  for (const major of Object.keys(runtimes.LINES)) {
+    test(`linux-arm64: Node.js ${major} under qemu loads its own prebuilt binary, decodes and encodes`, () => {
+      const node = runtimes.line(major, 'linux-arm64');
+      const dir = projects['20-ignore-scripts'];
+      assert.ok(dir, 'the Node.js 20 project installed');
+      const runner = toolchain.runner('linux-arm64', toolchain.sysroot('linux-arm64').dir);
+      const result = ok(run(runner[0], [...runner.slice(1), node.bin, 'round-trip.js', fixture, pngjsDir], { cwd: dir }), 'the round trip');
+      assert.strictEqual(result.stderr, '');
+      const { loaded, glibc, arch } = JSON.parse(result.stdout);
+      assert.deepStrictEqual([arch, glibc, loaded], ['arm64', '2.31', [path.join(fs.realpathSync(dir), 'node_modules', 'pngmill', 'prebuilds', 'linux-arm64', `node.abi${node.abi}.node`)]]);
+    });
+  }
+
+  test('linux-arm64 and linux-x64 decode every PngSuite file to the same rows and encode the same bytes', () => {
+    const dir = projects['20-ignore-scripts'];
+    assert.ok(dir, 'the Node.js 20 project installed');
+    fs.writeFileSync(path.join(dir, 'suite-digest.js'), SUITE_DIGEST);
+    const suite = path.join(root, 'test', 'fixtures', 'pngsuite');
+    const x64 = ok(run(runtimes.line(20).bin, ['suite-digest.js', suite], { cwd: dir }), 'the x64 digest');
+    const runner = toolchain.runner('linux-arm64', toolchain.sysroot('linux-arm64').dir);
+    const arm64 = ok(run(runner[0], [...runner.slice(1), runtimes.line(20, 'linux-arm64').bin, 'suite-digest.js', suite], { cwd: dir }), 'the arm64 digest');
+    const [a, b] = [JSON.parse(x64.stdout), JSON.parse(arm64.stdout)];
+    assert.ok(Object.keys(a).length > 150);
+    assert.ok(Object.values(a).filter((row) => row.enc && row.enc.length === 16).length > 140, 'most files encode');
+    assert.deepStrictEqual(b, a);
+  });
 
   // libpng's default handlers print to the C library's stderr, which the
   // binary reaches through the dynamic loader: a damaged ancillary chunk must

@@ -33,7 +33,7 @@ const manifestFile = path.join(prebuilds, 'manifest.json');
 const GLIBC_FLOOR = '2.31';
 
 // What `npm run prebuild` and the package make by default.
-const DEFAULT_TARGETS = ['linux-x64'];
+const DEFAULT_TARGETS = ['linux-x64', 'linux-arm64'];
 
 function tool(name, args) {
   return execFileSync(name, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 64 * 2 ** 20 });
