@@ -12,8 +12,10 @@ const argv = process.argv.slice(2);
 const option = (name) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : undefined);
 const settings = {
   // Rounds per case: at most this many, fewer when a case would pass its
-  // time budget (the pure JavaScript codecs on 12 megapixels), never below 3.
-  rounds: Number(option('--rounds') || 15),
+  // time budget (the pure JavaScript codecs on 12 megapixels), never fewer
+  // than minRounds (a 90th percentile needs a few).
+  rounds: Number(option('--rounds') || 21),
+  minRounds: Number(option('--min-rounds') || 7),
   budgetMs: Number(option('--budget') || 8000),
   only: option('--only'),
   chart: argv.includes('--chart'),
@@ -172,32 +174,59 @@ function checkEncoded(file, image, what) {
 
 const now = () => Number(process.hrtime.bigint()) / 1e6;
 
-// Median time of each contender, run round-robin so that noise on a shared
-// machine hits all alike, as rows { name, ms, ratio } with ratio = ms / the
-// floor's ms (the contender named 'floor'; the first when there is none).
-// With { collect: true } the collector runs (untimed) before every timed
-// call, so that no contender pays for the garbage of the one before it.
-async function measure(contenders, { collect = false } = {}) {
+// Each contender's time at the 10th, 50th and 90th percentile, as rows
+// { name, p10, ms (the median), p90, ratio, ratio10, ratio90 }: each ratio is
+// that percentile divided by the same percentile of the floor (the contender
+// named 'floor'; the first when there is none), both from the same rounds.
+// The order rotates from round to round (round r starts with contender r), so
+// that no contender always follows the same one, and the collector runs,
+// untimed, before every timed call, so that none pays for the garbage of the
+// one before it.
+async function measure(contenders, { collect = true } = {}) {
   const times = contenders.map(() => []);
+  const gc = collect && global.gc ? global.gc : () => {};
   let roundMs = 0;
   for (const c of contenders) {
+    gc();
     const start = now();
     await c.run(); // warm-up
     roundMs += now() - start;
   }
-  const rounds = Math.max(3, Math.min(settings.rounds, Math.floor(settings.budgetMs / Math.max(roundMs, 1e-3))));
+  const rounds = Math.max(settings.minRounds, Math.min(settings.rounds, Math.floor(settings.budgetMs / Math.max(roundMs, 1e-3))));
   for (let r = 0; r < rounds; r++) {
-    for (let i = 0; i < contenders.length; i++) {
-      if (collect && global.gc) global.gc();
+    for (let k = 0; k < contenders.length; k++) {
+      const i = (r + k) % contenders.length;
+      gc();
       const start = now();
       await contenders[i].run();
       times[i].push(now() - start);
     }
   }
-  const median = (list) => list.sort((a, b) => a - b)[list.length >> 1];
-  const rows = contenders.map((c, i) => ({ name: c.name, ms: median(times[i]), note: c.note }));
+  const rows = contenders.map((c, i) => ({ name: c.name, note: c.note, ...spread(times[i]) }));
+  return { rounds, rows: withRatios(rows) };
+}
+
+// The 10th, 50th and 90th percentiles of a list of times (nearest rank).
+function spread(list) {
+  const sorted = [...list].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
+  return { p10: at(0.1), ms: at(0.5), p90: at(0.9) };
+}
+
+// Ratios to the base row (the floor, or the first), percentile by percentile.
+function withRatios(rows) {
   const base = rows.find((row) => row.name === 'floor') || rows[0];
-  return { rounds, rows: rows.map((row) => ({ ...row, ratio: row.ms / base.ms })) };
+  return rows.map((row) => ({
+    ...row,
+    ratio: row.ms / base.ms,
+    ratio10: (row.p10 ?? row.ms) / (base.p10 ?? base.ms),
+    ratio90: (row.p90 ?? row.ms) / (base.p90 ?? base.ms),
+  }));
+}
+
+// Scales every time of a row (per-call times of a repeated run).
+function scaleRow(row, factor) {
+  for (const key of ['ms', 'p10', 'p90']) if (row[key] !== undefined) row[key] *= factor;
 }
 
 // Every table printed, kept for the summary, the JSON file and the chart.
@@ -206,12 +235,26 @@ const results = [];
 function report(group, title, { rounds, rows }, extra = {}) {
   results.push({ group, title, rounds, rows, ...extra });
   console.log(`\n### ${title}${rounds ? ` (${rounds} rounds)` : ''}\n`);
-  const columns = extra.columns || [['median ms', (r) => r.ms.toFixed(2)], ['× floor', (r) => r.ratio.toFixed(2)]];
+  const columns = extra.columns || timeColumns();
   console.log(`| contender | ${columns.map(([name]) => name).join(' | ')} |`);
   console.log(`|---|${columns.map(() => '---:').join('|')}|`);
   for (const row of rows) {
     console.log(`| ${row.name}${row.note ? ` (${row.note})` : ''} | ${columns.map(([, cell]) => cell(row)).join(' | ')} |`);
   }
+}
+
+// p10 / median / p90 in ms (or µs) and the ratios at the median and the
+// 90th percentile, then any `more` columns.
+function timeColumns({ unit = 'ms', base = 'floor', more = [] } = {}) {
+  const scale = unit === 'µs' ? 1000 : 1;
+  const digits = unit === 'µs' ? 1 : 2;
+  const t = (v) => (v * scale).toFixed(digits);
+  return [
+    [`${unit} p10 / median / p90`, (r) => `${t(r.p10 ?? r.ms)} / ${t(r.ms)} / ${t(r.p90 ?? r.ms)}`],
+    [`× ${base} (median)`, (r) => r.ratio.toFixed(2)],
+    [`× ${base} (p90)`, (r) => (r.ratio90 ?? r.ratio).toFixed(2)],
+    ...more,
+  ];
 }
 
 const runs = (group) => settings.only === undefined || settings.only.split(',').includes(group);
@@ -231,6 +274,10 @@ module.exports = {
   sameBytes,
   checkEncoded,
   measure,
+  spread,
+  withRatios,
+  scaleRow,
+  timeColumns,
   report,
   results,
   runs,

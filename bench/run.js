@@ -20,7 +20,7 @@ const { stallCase, threadsCase, poolCase } = require('./cases/async');
 const { cropCase, extendCase, fillCase } = require('./cases/pixels');
 const { memoryCase } = require('./cases/memory');
 const { drawChart } = require('./chart');
-const { photo } = require('./photo');
+const { photos } = require('./photo');
 const { summary } = require('./summary');
 
 sharp.concurrency(1); // one thread per image, like every other contender
@@ -32,26 +32,24 @@ async function main() {
   console.log(`# pngmill benchmark, ${started.toISOString().slice(0, 10)}, Node.js ${process.version}, ` +
     `${os.cpus().length} × ${os.cpus()[0].model.trim()}, ${c.mib(os.totalmem())} MiB`);
   console.log(`pngmill entries: decode ${has.decode ? 'public decode' : '__native_PngImage'}, ` +
-    `encode ${has.encode ? 'public encode' : '__native_encode'}; medians; ratios are time / the floor's time (above 1: slower)`);
+    `encode ${has.encode ? 'public encode' : '__native_encode'}; p10 / median / p90 of rotating rounds, a collection before each call; ratios are time / the floor's time at the same percentile (above 1: slower)`);
 
   const rgb = c.makeImage('1920×1080 RGB8', { width: 1920, height: 1080, colorType: 'rgb', data: c.photoLike(1920, 1080, 3) });
   const rgba = c.makeImage('4000×3000 RGBA8', { width: 4000, height: 3000, colorType: 'rgba', data: c.photoLike(4000, 3000, 4, 8, 2) });
+  const shots = c.runs('decode') || c.runs('encode') ? (await photos()).map((p) => c.makeImage(p.name, p)) : [];
   if (c.runs('decode')) {
     const rgb16 = c.makeImage('1920×1080 RGB16', { width: 1920, height: 1080, colorType: 'rgb', bitDepth: 16, data: c.photoLike(1920, 1080, 3, 16, 3) });
     const { indices, palette } = c.paletteImage(1920, 1080);
     const indexed = c.makeImage('1920×1080 palette (256 colours)', { width: 1920, height: 1080, colorType: 'palette', data: indices, palette });
     const adam7 = c.makeImage('1920×1080 RGB8 Adam7', { width: 1920, height: 1080, colorType: 'rgb', data: rgb.data, interlace: true });
-    const images = [rgb, rgba, rgb16, indexed, adam7];
-    const shot = await photo();
-    if (shot) images.push(c.makeImage(`photograph ${shot.width}×${shot.height} RGB8 (RainDrops.jpg)`, { ...shot, colorType: 'rgb' }));
+    const images = [rgb, rgba, rgb16, indexed, adam7, ...shots];
     for (const image of images) await decodeCase(image);
   }
   const tile = c.makeImage('32×32 RGBA8 tile', { width: 32, height: 32, colorType: 'rgba', data: c.photoLike(32, 32, 4, 8, 4) });
   if (c.runs('tiles')) await decodeCase(tile, { repeat: 1000, title: 'decode a 32×32 RGBA8 tile, per call (1000 calls per round)' });
   if (c.runs('encode')) {
     for (const level of [6, 1]) {
-      await encodeCase(rgb, level);
-      await encodeCase(rgba, level);
+      for (const image of [rgb, rgba, ...shots]) await encodeCase(image, level);
     }
   }
   if (c.runs('async')) await stallCase(rgba);

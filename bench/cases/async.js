@@ -89,8 +89,11 @@ function threadsCase(image) {
   try {
     for (const threads of [1, 2, 4, 8]) {
       const got = child('threads', file, image, { UV_THREADPOOL_SIZE: String(threads) });
-      const base = got.find((r) => r.name === 'floor').ms;
-      for (const r of got) rows.push({ ...r, name: `${r.name}, ${threads} thread${threads > 1 ? 's' : ''}`, ratio: r.ms / base });
+      const floorRow = got.find((r) => r.name === 'floor');
+      for (const r of got) {
+        const [row] = c.withRatios([floorRow, r]).slice(1);
+        rows.push({ ...row, name: `${r.name}, ${threads} thread${threads > 1 ? 's' : ''}` });
+      }
     }
   } finally {
     fs.unlinkSync(file);
@@ -106,8 +109,7 @@ function poolCase(image) {
   } finally {
     fs.unlinkSync(file);
   }
-  const base = rows[0].ms;
-  c.report('pool', `8 encodes of ${image.name} at level 6 at once on a pool of 4 threads (a child process)`, { rows: rows.map((r) => ({ ...r, ratio: r.ms / base })) });
+  c.report('pool', `8 encodes of ${image.name} at level 6 at once on a pool of 4 threads (a child process)`, { rows: c.withRatios(rows) });
 }
 
 module.exports = { stallCase, threadsCase, poolCase, child };

@@ -21,16 +21,6 @@ function encodeAsync(options = {}) {
 }
 const encodeSync = () => (has.encode ? png.encode(image, { level: 6 }) : png.__native_encode(data, width, height, true, 6, 0));
 
-async function median(run, times) {
-  const list = [];
-  for (let i = 0; i < times; i++) {
-    const start = c.now();
-    await run();
-    list.push(c.now() - start);
-  }
-  return list.sort((a, b) => a - b)[times >> 1];
-}
-
 // VmHWM: the peak resident set of this process, from the kernel.
 function peak() {
   const status = fs.readFileSync('/proc/self/status', 'utf8');
@@ -39,12 +29,15 @@ function peak() {
 
 async function threads() {
   c.checkEncoded(await encodeAsync(), image, 'encodeAsync');
-  const rows = [{ name: 'floor', note: 'sync', ms: await median(() => floor.encode(data, width, height, 6, 8, 6, false), 3) }];
-  rows.push({ name: 'pngmill', note: has.encodeAsync ? 'encodeAsync' : '__native_encode_async', ms: await median(() => encodeAsync(), 3) });
+  const contenders = [
+    { name: 'floor', note: 'sync', run: () => floor.encode(data, width, height, 6, 8, 6, false) },
+    { name: 'pngmill', note: has.encodeAsync ? 'encodeAsync' : '__native_encode_async', run: () => encodeAsync() },
+  ];
   for (const engine of c.engines('encode')) {
-    rows.push({ name: `pngmill engine '${engine}'`, note: 'encodeAsync', ms: await median(() => encodeAsync({ engine }), 3) });
+    contenders.push({ name: `pngmill engine '${engine}'`, note: 'encodeAsync', run: () => encodeAsync({ engine }) });
   }
-  return rows;
+  const { rows } = await c.measure(contenders);
+  return rows.map(({ name, note, ms, p10, p90 }) => ({ name, note, ms, p10, p90 }));
 }
 
 async function pool() {
@@ -69,7 +62,7 @@ async function pool() {
   );
   for (const out of await contenders[1].run()) c.checkEncoded(out, image, 'pool encode');
   const { rows } = await c.measure(contenders);
-  return rows.map(({ name, note, ms }) => ({ name, note, ms }));
+  return rows.map(({ name, note, ms, p10, p90 }) => ({ name, note, ms, p10, p90 }));
 }
 
 // Memory of one contender: `data` is a PNG file here, decoded and kept

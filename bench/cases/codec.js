@@ -65,9 +65,9 @@ async function decodeCase(image, { repeat = 1, title } = {}) {
     contenders.push({ name: d.name, note: d.note, run: repeated(() => d.run(file), repeat) });
   }
   const measured = await c.measure(contenders);
-  if (repeat > 1) for (const row of measured.rows) row.ms /= repeat;
+  if (repeat > 1) for (const row of measured.rows) c.scaleRow(row, 1 / repeat);
   c.report('decode', title || `decode ${image.name}, ${c.kib(file.length)} file`, measured,
-    repeat > 1 ? { columns: [['µs per call', (r) => (r.ms * 1000).toFixed(1)], ['× floor', (r) => r.ratio.toFixed(2)]] } : {});
+    repeat > 1 ? { columns: c.timeColumns({ unit: 'µs' }) } : {});
 }
 
 // Each encoder as { name, run(), note }, for 8-bit RGB or RGBA pixels.
@@ -130,7 +130,7 @@ async function encodeCase(image, level) {
   const measured = await c.measure(contenders);
   for (const row of measured.rows) row.size = sizes.get(row.name);
   c.report('encode', `encode ${image.name} at level ${level}`, measured, {
-    columns: [['median ms', (r) => r.ms.toFixed(2)], ['× floor', (r) => r.ratio.toFixed(2)], ['file', (r) => c.kib(r.size)]],
+    columns: c.timeColumns({ more: [['file', (r) => c.kib(r.size)], ['× floor file', (r) => (r.size / measured.rows[0].size).toFixed(3)]] }),
   });
 }
 

@@ -6,7 +6,7 @@ const sharp = require('sharp');
 const c = require('../common');
 
 const { png } = c;
-const versus = (base) => ({ columns: [['median ms', (r) => r.ms.toFixed(2)], [`× ${base}`, (r) => r.ratio.toFixed(2)]] });
+const versus = (base) => ({ columns: c.timeColumns({ base }) });
 
 async function check(contenders, want, what) {
   for (const ct of contenders) {
