@@ -29,17 +29,17 @@
           'ldflags': ['-fsanitize=address,undefined', '-fno-sanitize=vptr'],
         }],
         ['pngmill_static==1', {
-          # libpng, zlib and libdeflate come as archives built for the target
+          # libpng, zlib, libdeflate and zopfli come as archives built for the target
           # (PNGMILL_LIBS, see scripts/pkg-config.js), the C++ runtime from
           # the sysroot's GCC. --exclude-libs keeps their symbols out of the
           # dynamic table (Node.js carries a zlib of its own), and the version
           # script exports nothing but the module's registration function.
-          # The wrap of pow: see scripts/prebuild-glibc.c. The headers of
+          # The wraps of pow and log: see scripts/prebuild-glibc.c. The headers of
           # V8 and NAN leave many parameters unused, which clang reports.
           'sources': ['scripts/prebuild-glibc.c'],
           'cflags': ['-Wno-unused-parameter'],
           'ldflags': ['-static-libstdc++', '-static-libgcc', '-Wl,--exclude-libs,ALL',
-                      '-Wl,--gc-sections', '-Wl,--wrap=pow',
+                      '-Wl,--gc-sections', '-Wl,--wrap=pow', '-Wl,--wrap=log',
                       '-Wl,--version-script=<(module_root_dir)/scripts/prebuild.map'],
         }],
         # The headers of Node.js 23 and later (module ABI 131 on) stop on

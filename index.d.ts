@@ -216,7 +216,28 @@ export interface CopyOptions extends Rectangle {
 
 export type PixelImage = Pick<Image, 'width' | 'height' | 'colorType' | 'data'> & Partial<Image>;
 
-export type PngErrorCode = 'ERR_PNG_SIGNATURE' | 'ERR_PNG_CORRUPT' | 'ERR_PNG_TOO_LARGE' | 'ERR_PNG_MEMORY' | 'ERR_PNG_ENCODE' | 'ERR_PNG_APNG';
+export type PngErrorCode = 'ERR_PNG_SIGNATURE' | 'ERR_PNG_CORRUPT' | 'ERR_PNG_TOO_LARGE' | 'ERR_PNG_MEMORY' | 'ERR_PNG_ENCODE' | 'ERR_PNG_APNG' | 'ERR_PNG_VERIFY';
+
+export type OptimizeFilter = 'none' | 'sub' | 'up' | 'average' | 'paeth' | 'minsum' | 'entropy' | 'bigrams' | 'brute';
+
+export interface OptimizeOptions {
+  /** 0 (fastest) to 6, or 'max' (zopfli on the best trials). Default 2. */
+  level?: 0 | 1 | 2 | 3 | 4 | 5 | 6 | 'max';
+  /** Lossless format reductions (bit depth, grey, alpha, palette). Default true. */
+  reduce?: boolean;
+  /** 'keep' (default) the input's interlacing, false to remove Adam7, true to add it. */
+  interlace?: 'keep' | boolean;
+  /** Filter strategies to try instead of the level's. */
+  filters?: OptimizeFilter | OptimizeFilter[];
+  /** libdeflate level 1-12 or 'zopfli' instead of the level's. */
+  effort?: number | 'zopfli';
+  /** 'none' (default), 'safe' (text, tIME and private chunks), or ancillary chunk types to drop. */
+  strip?: 'none' | 'safe' | string[];
+  /** Let the colour of fully transparent pixels change. Default false. */
+  alpha?: boolean;
+  /** Stops optimizeAsync (which then rejects with an AbortError). */
+  signal?: AbortSignal;
+}
 
 export class PngError extends Error {
   readonly name: 'PngError';
@@ -228,6 +249,9 @@ export class PngError extends Error {
 export function decode(input: Bytes, options?: DecodeOptions): Image;
 export function decodeAsync(input: Bytes, options?: DecodeOptions): Promise<Image>;
 export function readHeader(input: Bytes, options?: Pick<DecodeOptions, 'engine'>): Header;
+/** A smaller PNG with the same pixels and chunks, or the input itself when nothing smaller was found. */
+export function optimize(input: Bytes, options?: OptimizeOptions): Buffer;
+export function optimizeAsync(input: Bytes, options?: OptimizeOptions): Promise<Buffer>;
 export function isPng(input: Bytes): boolean;
 export function encode(image: ImageInput, options?: EncodeOptions): Buffer;
 export function encodeAsync(image: ImageInput, options?: EncodeOptions): Promise<Buffer>;
@@ -368,6 +392,9 @@ export function __native_decode_frames_async(input: Bytes,
 export function __native_encode_animation(options: object, frames: object[]): Buffer;
 export function __native_encode_animation_async(options: object, frames: object[],
   callback: (err: Error | null, png?: Buffer) => void): void;
+export function __native_optimize(input: Bytes, options?: object): [Buffer | undefined, string];
+export function __native_optimize_async(input: Bytes, options: object | undefined, cancel: Uint8Array,
+  callback: (err: Error | null, result?: [Buffer | undefined, string]) => void): void;
 
 declare const pngmill: {
   decode: typeof decode;
@@ -376,6 +403,8 @@ declare const pngmill: {
   isPng: typeof isPng;
   encode: typeof encode;
   encodeAsync: typeof encodeAsync;
+  optimize: typeof optimize;
+  optimizeAsync: typeof optimizeAsync;
   readFile: typeof readFile;
   writeFile: typeof writeFile;
   crop: typeof crop;

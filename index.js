@@ -5,6 +5,7 @@ const { decode, decodeAsync, readHeader, isPng } = require('./lib/decode');
 const { encode, encodeAsync } = require('./lib/encode');
 const { crop, canvas, extend, fill, copy } = require('./lib/ops');
 const { readFile, writeFile } = require('./lib/files');
+const { optimize, optimizeAsync } = require('./lib/optimize');
 const { PngError } = require('./lib/errors');
 const animation = require('./lib/animation');
 
@@ -16,6 +17,8 @@ module.exports = {
   isPng,
   encode,
   encodeAsync,
+  optimize,
+  optimizeAsync,
   readFile,
   writeFile,
   crop,

@@ -9,6 +9,8 @@ export const {
   isPng,
   encode,
   encodeAsync,
+  optimize,
+  optimizeAsync,
   readFile,
   writeFile,
   crop,

@@ -14,6 +14,7 @@ const COMMANDS = {
   convert: () => require('./commands/edit').convert,
   frames: () => require('./commands/frames'),
   recompress: () => require('./commands/recompress'),
+  optimize: () => require('./commands/optimize'),
 };
 
 const SUMMARY = `usage: pngmill <command> [options]
@@ -30,6 +31,8 @@ commands:
   recompress <file|dir>... (--out DIR | --in-place) [--level N] [--filter F]
              [--strategy S] [--engine E] [--jobs N] [--try-all] [--force]
                                           make files smaller, losslessly
+  optimize <file|dir>... (--out DIR | --in-place) [-o 0-6|max] [--strip safe]
+           [--alpha] [--jobs N]           make files as small as possible, losslessly
 
 pngmill <command> --help shows the options of a command.`;
 

@@ -2,12 +2,12 @@
 'use strict';
 // The pngmill command-line tool. The thread pool's size is fixed when libuv
 // first uses it, so it is set here, before anything has touched the pool:
-// `recompress` keeps --jobs encodes in flight (default: one per core) and
+// `recompress` and `optimize` keep --jobs files in flight (default: one per core) and
 // needs as many threads, plus one for the file reads and writes around them.
 const { jobsFromArgv } = require('./jobs');
 
 const argv = process.argv.slice(2);
-if (argv[0] === 'recompress') {
+if (argv[0] === 'recompress' || argv[0] === 'optimize') {
   const jobs = jobsFromArgv(argv.slice(1));
   if (jobs !== null) process.env.UV_THREADPOOL_SIZE = String(jobs + 1);
 }

@@ -6,7 +6,7 @@ const { inspect } = require('util');
 
 // A PNG that libpng refused, or an image the encoder cannot write. `code` is
 // stable (ERR_PNG_SIGNATURE, ERR_PNG_CORRUPT, ERR_PNG_TOO_LARGE, ERR_PNG_MEMORY,
-// ERR_PNG_ENCODE); `reason` is libpng's own text or the module's.
+// ERR_PNG_ENCODE, ERR_PNG_VERIFY); `reason` is libpng's own text or the module's.
 class PngError extends Error {
   constructor(code, reason) {
     super(pngMessage(code, reason));
@@ -54,6 +54,7 @@ const MESSAGES = {
   ERR_PNG_MEMORY: 'Out of memory',
   ERR_PNG_ENCODE: 'Cannot encode PNG',
   ERR_PNG_APNG: 'Invalid animated PNG',
+  ERR_PNG_VERIFY: 'Optimized file does not match its input',
 };
 
 // What was received, the way Node.js's own argument errors describe it.

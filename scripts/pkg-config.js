@@ -1,7 +1,8 @@
 'use strict';
-// Prints the compiler or linker flags of libpng, zlib and libdeflate for
-// binding.gyp, or stops the build with a message that says which package to
-// install. For the prebuilt binaries, PNGMILL_LIBS names the folder of the
+// Prints the compiler or linker flags of libpng, zlib, libdeflate and zopfli
+// for binding.gyp, or stops the build with a message that says which package
+// to install. zopfli has no pkg-config file: Debian's libzopfli-dev puts its
+// headers in the system's include folder, under zopfli/. For the prebuilt binaries, PNGMILL_LIBS names the folder of the
 // static libraries built for the target (scripts/toolchain.js): its include/
 // and its archives stand in for the system's.
 const { execFileSync } = require('child_process');
@@ -12,7 +13,7 @@ const own = process.env.PNGMILL_LIBS;
 if (own) {
   const flags = mode === '--cflags'
     ? [`-I${path.join(own, 'include')}`]
-    : [...['libpng16.a', 'libz.a', 'libdeflate.a'].map((name) => path.join(own, 'lib', name)), '-lm'];
+    : [...['libpng16.a', 'libz.a', 'libdeflate.a', 'libzopfli.a'].map((name) => path.join(own, 'lib', name)), '-lm'];
   process.stdout.write(flags.join(' ') + '\n');
   process.exit(0);
 }
@@ -21,11 +22,11 @@ try {
     encoding: 'utf8',
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  process.stdout.write(flags.trim() + '\n');
+  process.stdout.write(flags.trim() + (mode === '--libs' ? ' -lzopfli' : '') + '\n');
 } catch (err) {
   process.stderr.write(
     '\npngmill: libpng 1.6, zlib and libdeflate were not found through pkg-config.\n' +
-      'Install their development files first, e.g. on Debian or Ubuntu:\n' +
-      '    sudo apt-get install libpng-dev zlib1g-dev libdeflate-dev pkg-config\n\n');
+      'Install their development files (and zopfli\'s) first, e.g. on Debian or Ubuntu:\n' +
+      '    sudo apt-get install libpng-dev zlib1g-dev libdeflate-dev libzopfli-dev pkg-config\n\n');
   process.exit(1);
 }

@@ -6,8 +6,10 @@
    the same results. */
 #if defined(__x86_64__)
 __asm__(".symver pngmill_first_pow,pow@GLIBC_2.2.5");
+__asm__(".symver pngmill_first_log,log@GLIBC_2.2.5");
 #elif defined(__aarch64__)
 __asm__(".symver pngmill_first_pow,pow@GLIBC_2.17");
+__asm__(".symver pngmill_first_log,log@GLIBC_2.17");
 #else
 #error "no known first version of pow for this architecture"
 #endif
@@ -15,3 +17,8 @@ __asm__(".symver pngmill_first_pow,pow@GLIBC_2.17");
 double pngmill_first_pow(double x, double y);
 
 double __wrap_pow(double x, double y) { return pngmill_first_pow(x, y); }
+
+/* log: the same story in 2.29; zopfli's cost model calls it. */
+double pngmill_first_log(double x);
+
+double __wrap_log(double x) { return pngmill_first_log(x); }

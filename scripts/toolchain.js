@@ -48,6 +48,7 @@ const SOURCE_PACKAGES = {
   'libpng1.6': '1.6.39-2+deb12u5',
   zlib: '1:1.2.13.dfsg-1',
   libdeflate: '1.14-1',
+  zopfli: '1.0.3-1',
 };
 
 const CFLAGS = ['-O2', '-fPIC', '-fvisibility=hidden', '-ffunction-sections', '-fdata-sections'];
@@ -271,24 +272,25 @@ async function archive(target, sysrootDir, tree, files, flags, objDir, lib) {
 }
 
 const ZLIB_FILES = ['adler32', 'compress', 'crc32', 'deflate', 'infback', 'inffast', 'inflate', 'inftrees', 'trees', 'uncompr', 'zutil'];
+const ZOPFLI_FILES = ['blocksplitter', 'cache', 'deflate', 'gzip_container', 'hash', 'katajainen', 'lz77', 'squeeze', 'tree', 'util', 'zlib_container', 'zopfli_lib'];
 const LIBPNG_FILES = ['png', 'pngerror', 'pngget', 'pngmem', 'pngpread', 'pngread', 'pngrio', 'pngrtran', 'pngrutil', 'pngset', 'pngtrans', 'pngwio', 'pngwrite', 'pngwtran', 'pngwutil'];
 
-// libpng, zlib and libdeflate for `target`: { include, lib: [archives],
+// libpng, zlib, libdeflate and zopfli for `target`: { include, lib: [archives],
 // versions, sysroot }. Built when the cache has none for these inputs.
 async function libraries(target) {
   if (!TARGETS[target]) throw new Error(`unknown target ${target} (known: ${Object.keys(TARGETS).join(', ')})`);
   const compiler = clangVersion();
   const root_ = sysroot(target);
-  const key = hash([SYSROOT_PACKAGES, SOURCE_PACKAGES, CFLAGS, compiler, ZLIB_FILES, LIBPNG_FILES, 2]);
+  const key = hash([SYSROOT_PACKAGES, SOURCE_PACKAGES, CFLAGS, compiler, ZLIB_FILES, LIBPNG_FILES, ZOPFLI_FILES, 2]);
   const dir = path.join(cache, 'prebuild-libs', `${target}-${key}`);
   const include = path.join(dir, 'include');
   const libDir = path.join(dir, 'lib');
-  const archives = ['libpng16.a', 'libz.a', 'libdeflate.a'].map((name) => path.join(libDir, name));
+  const archives = ['libpng16.a', 'libz.a', 'libdeflate.a', 'libzopfli.a'].map((name) => path.join(libDir, name));
   const stamp = path.join(dir, 'built.json');
   const done = (info) => ({ dir, include, lib: archives, sysroot: root_.dir, ...info });
   if (fs.existsSync(stamp)) return done(JSON.parse(fs.readFileSync(stamp, 'utf8')));
 
-  console.log(`toolchain: libpng, zlib and libdeflate for ${target} in ${path.relative(root, dir)}/`);
+  console.log(`toolchain: libpng, zlib, libdeflate and zopfli for ${target} in ${path.relative(root, dir)}/`);
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(include, { recursive: true });
   fs.mkdirSync(libDir, { recursive: true });
@@ -319,14 +321,22 @@ async function libraries(target) {
   await archive(target, root_.dir, deflate.tree, deflateFiles, ['-I.'], path.join(obj, 'libdeflate'), archives[2]);
   fs.copyFileSync(path.join(deflate.tree, 'libdeflate.h'), path.join(include, 'libdeflate.h'));
 
+  const zopfli = source('zopfli');
+  const zopfliDir = path.join(zopfli.tree, 'src', 'zopfli');
+  await archive(target, root_.dir, zopfliDir, ZOPFLI_FILES.map((f) => `${f}.c`), [], path.join(obj, 'zopfli'), archives[3]);
+  fs.mkdirSync(path.join(include, 'zopfli'));
+  for (const header of fs.readdirSync(zopfliDir).filter((n) => n.endsWith('.h'))) {
+    fs.copyFileSync(path.join(zopfliDir, header), path.join(include, 'zopfli', header));
+  }
+
   fs.rmSync(obj, { recursive: true, force: true });
   const info = {
     target,
     compiler,
     cflags: CFLAGS,
     sysrootPackages: root_.packages,
-    versions: { libpng: upstreamOf(png.version), zlib: upstreamOf(zlib.version).replace(/\.dfsg$/, ''), libdeflate: upstreamOf(deflate.version) },
-    sources: { 'libpng1.6': png.version, zlib: zlib.version, libdeflate: deflate.version },
+    versions: { libpng: upstreamOf(png.version), zlib: upstreamOf(zlib.version).replace(/\.dfsg$/, ''), libdeflate: upstreamOf(deflate.version), zopfli: upstreamOf(zopfli.version) },
+    sources: { 'libpng1.6': png.version, zlib: zlib.version, libdeflate: deflate.version, zopfli: zopfli.version },
   };
   fs.writeFileSync(stamp, `${JSON.stringify(info, null, 2)}\n`);
   return done(info);

@@ -21,9 +21,12 @@ test('the export object holds the native keys first, in order, then the public A
     '__native_decode_frames_async',
     '__native_encode_animation',
     '__native_encode_animation_async',
+    '__native_optimize',
+    '__native_optimize_async',
   ];
   assert.deepStrictEqual(Object.keys(png).slice(0, nativeKeys.length), nativeKeys);
-  const publicApi = ['decode', 'decodeAsync', 'readHeader', 'isPng', 'encode', 'encodeAsync', 'readFile',
+  const publicApi = ['decode', 'decodeAsync', 'readHeader', 'isPng', 'encode', 'encodeAsync', 'optimize',
+    'optimizeAsync', 'readFile',
     'writeFile', 'crop', 'canvas', 'extend', 'fill', 'copy', 'PngError', 'decodeFrames', 'decodeFramesAsync',
     'iterateFrames', 'iterateFramesAsync', 'encodeAnimation', 'encodeAnimationAsync'];
   assert.deepStrictEqual(Object.keys(png).filter((key) => !key.startsWith('__native_')), [...publicApi, 'default']);

@@ -41,30 +41,41 @@ uint32_t PassSize(uint32_t size, uint32_t start, uint32_t step) {
   return size > start ? (size - start + step - 1) / step : 0;
 }
 
-// Copies the pixels of every non-empty pass into job->passes, packed as
-// libpng packs them (depths below 8: leftmost pixel in the high bits, the
-// bits after the last pixel 0), and adds a block for each to *input.
-// Throws std::bad_alloc.
+// Copies the pixels of every non-empty pass into job->passes and adds a
+// block for each to *input. Throws std::bad_alloc.
 void CutPasses(const uint8_t* rows, uint64_t stride, const EncodeOptions& options,
                FastEncodeJob* job, ImageDataInput* input) {
-  const uint32_t width = static_cast<uint32_t>(options.width);
-  const uint32_t height = static_cast<uint32_t>(options.height);
-  const unsigned depth = static_cast<unsigned>(options.bitDepth);
-  const size_t pixelBytes = static_cast<size_t>(RowBytes(1, options.bitDepth, options.colorType));
+  CutAdam7Passes(rows, stride, static_cast<uint32_t>(options.width),
+                 static_cast<uint32_t>(options.height), static_cast<int>(options.bitDepth),
+                 static_cast<int>(options.colorType), &job->passes, &input->blocks);
+}
+
+EncodeError StripsError(const char* message) {
+  return EncodeError{
+      EncodeFault::kEncode, message == kStripsTooLarge ? kPngTooLarge : kPngEncodeFailed, {}};
+}
+
+}  // namespace
+
+void CutAdam7Passes(const uint8_t* rows, uint64_t stride, uint32_t width, uint32_t height,
+                    int bitDepth, int colorType, std::vector<uint8_t>* passes,
+                    std::vector<RowBlock>* blocks) {
+  const unsigned depth = static_cast<unsigned>(bitDepth);
+  const size_t pixelBytes = static_cast<size_t>(RowBytes(1, bitDepth, colorType));
   uint64_t total = 0;
   for (int pass = 0; pass < 7; ++pass) {
     const uint32_t w = PassSize(width, kPassStartX[pass], kPassStepX[pass]);
     const uint32_t h = PassSize(height, kPassStartY[pass], kPassStepY[pass]);
-    if (w > 0 && h > 0) total += RowBytes(w, options.bitDepth, options.colorType) * h;
+    if (w > 0 && h > 0) total += RowBytes(w, bitDepth, colorType) * h;
   }
-  job->passes.assign(static_cast<size_t>(total), 0);
-  uint8_t* out = job->passes.data();
+  passes->assign(static_cast<size_t>(total), 0);
+  uint8_t* out = passes->data();
   for (int pass = 0; pass < 7; ++pass) {
     const uint32_t w = PassSize(width, kPassStartX[pass], kPassStepX[pass]);
     const uint32_t h = PassSize(height, kPassStartY[pass], kPassStepY[pass]);
     if (w == 0 || h == 0) continue;
-    const uint64_t passRowBytes = RowBytes(w, options.bitDepth, options.colorType);
-    input->blocks.push_back(RowBlock{out, passRowBytes, passRowBytes, h});
+    const uint64_t passRowBytes = RowBytes(w, bitDepth, colorType);
+    blocks->push_back(RowBlock{out, passRowBytes, passRowBytes, h});
     for (uint32_t j = 0; j < h; ++j, out += passRowBytes) {
       const uint8_t* row = rows + (kPassStartY[pass] + uint64_t{j} * kPassStepY[pass]) * stride;
       for (uint32_t k = 0; k < w; ++k) {
@@ -82,13 +93,6 @@ void CutPasses(const uint8_t* rows, uint64_t stride, const EncodeOptions& option
     }
   }
 }
-
-EncodeError StripsError(const char* message) {
-  return EncodeError{
-      EncodeFault::kEncode, message == kStripsTooLarge ? kPngTooLarge : kPngEncodeFailed, {}};
-}
-
-}  // namespace
 
 void StartFastEncode(const uint8_t* rows, size_t length, const EncodeOptions& options,
                      FastEncodeJob* job) {

@@ -46,6 +46,15 @@ PngBytes FinishFastEncode(const FastEncodeJob& job, std::vector<StripResult>* re
 PngBytes EncodeImageWith(const uint8_t* rows, size_t length, const EncodeOptions& options,
                          unsigned threads);
 
+// The pixels of every non-empty Adam7 pass of the image at `rows` (rows
+// `stride` apart), each pass packed as a small image as libpng packs it
+// (depths below 8: leftmost pixel in the high bits, the bits after the last
+// pixel 0), into *passes, and a block for each pass appended to *blocks,
+// pointing into *passes. Throws std::bad_alloc.
+void CutAdam7Passes(const uint8_t* rows, uint64_t stride, uint32_t width, uint32_t height,
+                    int bitDepth, int colorType, std::vector<uint8_t>* passes,
+                    std::vector<RowBlock>* blocks);
+
 // Threads a synchronous encode uses: the CPUs, at most 8.
 unsigned EncodeThreads();
 

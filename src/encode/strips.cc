@@ -520,11 +520,17 @@ bool MakeJoinable(uint8_t* data, size_t* size, uint64_t header, uint64_t end) {
 // libdeflate's time at level 6, and cost one more window restart a strip.
 bool DeflateStrip(libdeflate_compressor* compressor, const std::vector<uint8_t>& filtered,
                   bool last, std::vector<uint8_t>* out) {
+  return DeflateJoinable(compressor, filtered.data(), filtered.size(), last, out);
+}
+
+}  // namespace
+
+bool DeflateJoinable(libdeflate_compressor* compressor, const uint8_t* data, size_t n, bool last,
+                     std::vector<uint8_t>* out) {
   // 5 more for the empty stored block that makes the strip joinable.
-  const size_t room = libdeflate_deflate_compress_bound(compressor, filtered.size()) + 5;
+  const size_t room = libdeflate_deflate_compress_bound(compressor, n) + 5;
   out->resize(room);
-  size_t size = libdeflate_deflate_compress(compressor, filtered.data(), filtered.size(),
-                                            out->data(), room - 5);
+  size_t size = libdeflate_deflate_compress(compressor, data, n, out->data(), room - 5);
   if (size == 0) return false;
   if (!last) {
     uint64_t header = 0, end = 0;
@@ -536,8 +542,6 @@ bool DeflateStrip(libdeflate_compressor* compressor, const std::vector<uint8_t>&
   out->resize(size);
   return true;
 }
-
-}  // namespace
 
 bool FindFinalBlock(const uint8_t* data, size_t size, uint64_t* headerBit, uint64_t* endBit) {
   // The codes of a dynamic block: about 17 KiB, so on the heap.

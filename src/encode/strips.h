@@ -37,6 +37,8 @@
 
 #include "encode/filter.h"
 
+struct libdeflate_compressor;
+
 namespace pngmill {
 
 // "Error encoding PNG.": a bad level, step or row size, no memory, or
@@ -142,6 +144,12 @@ std::vector<StripResult> RunStrips(const StripPlan& plan, unsigned threads) noex
 // thread if no thread can be started). Throws as the three steps do.
 std::vector<uint8_t> CompressImageData(const ImageDataInput& input, unsigned threads,
                                        uint64_t maxBytes);
+
+// libdeflate's raw DEFLATE of the n bytes at `data` into *out, made joinable
+// as above unless it is the `last` strip. Throws std::bad_alloc; false if
+// libdeflate or the walk failed.
+bool DeflateJoinable(libdeflate_compressor* compressor, const uint8_t* data, size_t n, bool last,
+                     std::vector<uint8_t>* out);
 
 // Walks the raw DEFLATE data at data[0 .. size) block by block, up to the
 // first block with BFINAL set. On success gives the bit offset of that

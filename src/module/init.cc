@@ -8,6 +8,7 @@
 #include "decode/png_image.h"
 #include "encode/encode.h"
 #include "module/state.h"
+#include "optimize/handlers.h"
 #include "pixels/handlers.h"
 
 namespace pngmill {
@@ -41,6 +42,8 @@ NAN_MODULE_INIT(InitModule) {
   SetFunction(target, "__native_decode_frames_async", DecodeFramesAsync);
   SetFunction(target, "__native_encode_animation", EncodeAnimationSync);
   SetFunction(target, "__native_encode_animation_async", EncodeAnimationAsync);
+  SetFunction(target, "__native_optimize", Optimize);
+  SetFunction(target, "__native_optimize_async", OptimizeAsync);
 }
 
 }  // namespace pngmill

@@ -37,3 +37,9 @@ const frames: Frame[] = decodeFrames(movie, { compose: true }).frames;
 for (const frame of iterateFrames(movie)) console.log(frame.delay, frame.image.data.length, frames.length);
 const loops: number | undefined = png.decode(movie).animation?.loops;
 void loops;
+
+// Optimizer.
+import { optimize, optimizeAsync } from 'pngmill';
+const smaller: Buffer = optimize(movie, { level: 'max', strip: 'safe', filters: ['minsum', 'brute'], effort: 'zopfli' });
+void optimizeAsync(smaller, { level: 3, interlace: false, alpha: true, signal: new AbortController().signal })
+  .then((bytes: Buffer) => bytes.length);

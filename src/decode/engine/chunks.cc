@@ -297,10 +297,7 @@ bool Walker::ReadChunkHeader() {
   type_ = head + 4;
   name_ = Get32(type_);
   size_ = size;
-  for (int i = 0; i < 4; i++) {
-    int c = type_[i];
-    if (c < 65 || c > 122 || (c > 90 && c < 97)) return ChunkFail("invalid chunk type");
-  }
+  if (!ValidChunkType(type_)) return ChunkFail("invalid chunk type");
   // png_check_chunk_length: only a warning on read.
   uint64_t limit = kChunkMallocMax;
   if (name_ == Name("IDAT")) {
@@ -936,6 +933,51 @@ void Walker::SyncColorSpace() {
 }
 
 }  // namespace
+
+bool ValidChunkType(const uint8_t* type) {
+  for (int i = 0; i < 4; i++) {
+    int c = type[i];
+    if (c < 65 || c > 122 || (c > 90 && c < 97)) return false;
+  }
+  return true;
+}
+
+bool ListChunks(const uint8_t* bytes, size_t length, std::vector<ChunkView>* out,
+                std::string* error) {
+  out->clear();
+  if (length < 8 || std::memcmp(bytes, kPngSignature, 8) != 0) {
+    *error = "Not a PNG file";
+    return false;
+  }
+  for (size_t at = 8;;) {
+    if (length - at < 12) {
+      *error = at == length ? "no IEND chunk" : kTruncated;
+      return false;
+    }
+    ChunkView chunk;
+    chunk.offset = at;
+    chunk.length = Get32(bytes + at);
+    chunk.type = bytes + at + 4;
+    chunk.data = bytes + at + 8;
+    if (chunk.length > 0x7FFFFFFF) {
+      *error = "PNG unsigned integer out of range";
+      return false;
+    }
+    if (!ValidChunkType(chunk.type)) {
+      *error = ChunkLabel(chunk.type) + ": invalid chunk type";
+      return false;
+    }
+    if (length - at - 12 < chunk.length) {
+      *error = kTruncated;
+      return false;
+    }
+    chunk.crcOk = libdeflate_crc32(0, chunk.type, size_t{4} + chunk.length) ==
+                  Get32(chunk.data + chunk.length);
+    out->push_back(chunk);
+    at += size_t{12} + chunk.length;
+    if (std::memcmp(chunk.type, "IEND", 4) == 0) return true;
+  }
+}
 
 bool WalkChunks(const uint8_t* bytes, size_t length, bool readText, WalkResult* out,
                 Report* report) {

@@ -145,6 +145,26 @@ struct WalkResult {
 bool WalkChunks(const uint8_t* bytes, size_t length, bool readText, WalkResult* out,
                 Report* report);
 
+// Whether the four bytes at `type` are ASCII letters, as chunk types must be.
+bool ValidChunkType(const uint8_t* type);
+
+// One chunk in a file: where its length field is, its type and its data (the
+// CRC follows the data).
+struct ChunkView {
+  size_t offset = 0;
+  const uint8_t* type = nullptr;
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  bool crcOk = false;
+};
+
+// Every chunk of a whole file in file order, from the one after the
+// signature to IEND (anything after IEND is not looked at). False, with the
+// reason in *error, for a missing signature, a length over 2^31-1, a type
+// that is not four letters, a chunk cut short, or no IEND.
+bool ListChunks(const uint8_t* bytes, size_t length, std::vector<ChunkView>* out,
+                std::string* error);
+
 // The chunk name as libpng prints it, letters kept and other bytes as [XX].
 std::string ChunkLabel(const uint8_t* type);
 // Big-endian readers.
