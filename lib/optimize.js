@@ -77,9 +77,9 @@ const optimizeOptions = {
   signal,
 };
 
-function prepare(input, options) {
+function prepare(fn, input, options) {
   v.bytes(input, 'input');
-  const o = v.fields(options, 'options', optimizeOptions);
+  const o = v.fields(v.options(fn, options), 'options', optimizeOptions);
   const settings = {
     level: o.level,
     reduce: o.reduce,
@@ -107,7 +107,7 @@ function abortError(signal, caller) {
 }
 
 function optimize(input, options) {
-  const { settings, signal: abort } = prepare(input, options);
+  const { settings, signal: abort } = prepare('optimize', input, options);
   if (abort && abort.aborted) throw abortError(abort, optimize);
   let result;
   try {
@@ -121,7 +121,7 @@ function optimize(input, options) {
 function optimizeAsync(input, options) {
   let prepared;
   try {
-    prepared = prepare(input, options);
+    prepared = prepare('optimizeAsync', input, options);
   } catch (err) {
     return Promise.reject(err);
   }

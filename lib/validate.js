@@ -104,6 +104,7 @@ const DECODE_KEYS = ['format', 'engine'];
 const ENCODE_KEYS = ['level', 'filter', 'strategy', 'interlace', 'engine'];
 const RECTANGLE_KEYS = ['x', 'y', 'width', 'height'];
 const FRAMES_KEYS = ['compose'];
+const OPTIMIZE_KEYS = ['level', 'reduce', 'interlace', 'filters', 'effort', 'strip', 'alpha', 'signal'];
 const OPTION_KEYS = {
   decode: DECODE_KEYS,
   decodeAsync: DECODE_KEYS,
@@ -123,6 +124,8 @@ const OPTION_KEYS = {
   iterateFramesAsync: FRAMES_KEYS,
   encodeAnimation: [...ENCODE_KEYS, 'optimize'],
   encodeAnimationAsync: [...ENCODE_KEYS, 'optimize'],
+  optimize: OPTIMIZE_KEYS,
+  optimizeAsync: OPTIMIZE_KEYS,
 };
 
 // Keys other image libraries use, and what the same thing is called here:

@@ -40,6 +40,8 @@ const ROWS = [
   ['iterateFramesAsync', (o) => first(png.iterateFramesAsync(file, o)), 'frames', null],
   ['encodeAnimation', (o) => png.encodeAnimation(animation, o), 'optimise', "'optimize'"],
   ['encodeAnimationAsync', (o) => png.encodeAnimationAsync(animation, o), 'delay', null],
+  ['optimize', (o) => png.optimize(file, o), 'filter', "'filters'"],
+  ['optimizeAsync', (o) => png.optimizeAsync(file, o), 'strp', "'strip'"],
 ];
 // Public functions that take no options.
 const WITHOUT_OPTIONS = ['isPng'];
