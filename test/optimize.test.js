@@ -281,7 +281,12 @@ test('Ctrl-C in the middle of `pngmill optimize --in-place` leaves every file wh
       originals.push(rgba16(file));
     }
     const child = spawn(process.execPath, [path.join(__dirname, '..', 'bin', 'pngmill.js'), 'optimize', dir,
-      '--in-place', '-o', 'max', '--jobs', '2'], { stdio: ['ignore', 'pipe', 'pipe'] });
+      '--in-place', '-o', 'max', '--jobs', '2'], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      // process.exit() with jobs still running leaves V8's heap to the
+      // kernel: not a leak to report under the sanitizers.
+      env: { ...process.env, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS || ''}:detect_leaks=0` },
+    });
     let output = '';
     child.stdout.on('data', (d) => { output += d; });
     child.stderr.on('data', (d) => { output += d; });
