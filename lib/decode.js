@@ -6,6 +6,7 @@ const { fromNative, poolCall } = require('./errors');
 const { COLOR_NAMES, SRGB_INTENTS, DENSITY_UNITS, OFFSET_UNITS } = require('./format');
 const v = require('./validate');
 const { readChunks, significantBitsFor, record } = require('./chunks');
+const { afterEdit } = require('./edits');
 
 const FORMATS = { raw: 0, rgba8: 1, rgba16: 2 };
 
@@ -113,7 +114,9 @@ function toImage(raw, format) {
     chunks: fields.chunks,
   };
   record(image, sources, file);
-  return image;
+  // RGBA pixels are other image data than the file's: its chunks follow the
+  // rules for editors, as after an edit.
+  return expanded ? afterEdit(image, { op: format, converted: true }) : image;
 }
 
 // PLTE as [[r, g, b], ...]; null for none (or one too short for an entry).

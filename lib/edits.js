@@ -28,6 +28,11 @@ const given = (value) => value !== undefined && value !== null && !(Array.isArra
 const safeToCopy = (type) => typeof type === 'string' && type.length === 4 && (type.charCodeAt(3) & 0x20) !== 0;
 const INT31 = 2 ** 31 - 1;
 
+// decode's RGBA formats count as an edit (`converted`): their chunks are
+// made for the new format already (sBIT per R, G, B, A, no hIST without a
+// palette), the pixels' colours and the time stay what they were, and only
+// the chunks not safe to copy go.
+//
 // `image` (changed in place) after the edit `change`:
 //   op        the operation's name, for the warnings
 //   resized   the size changed

@@ -4,7 +4,9 @@
 // the rest and name what they dropped in the result's warnings.
 const test = require('node:test');
 const assert = require('node:assert');
-const { crop, canvas, extend, fill, copy } = require('..');
+const { decode, encode, crop, canvas, extend, fill, copy } = require('..');
+const { buildPng, chunk, uint32, int32 } = require('./helpers/png-builder');
+const { readChunks } = require('./helpers/png-chunks');
 
 // A 4 x 2 image of the format with the given chunk fields.
 function image(format, fields = {}) {
@@ -113,4 +115,48 @@ test('copy keeps the target\'s sBIT only when the source has no more significant
     assert.deepStrictEqual(target.significantBits, kept ? [5, 6, 5] : null, JSON.stringify(theirs));
     assert.deepStrictEqual(target.chunks, [], 'abcD is not safe to copy');
   }
+});
+
+// A palette file with chunks of every class on every side of PLTE and IDAT,
+// a gAMA of 0.45454 beside sRGB (written back only from the file's bytes).
+const FILE = buildPng({
+  width: 4, height: 2, colorType: 3,
+  pixels: Buffer.from([0, 0, 1, 2, 0, 1, 1, 1]),
+  chunksBeforeIdat: [
+    chunk('gAMA', uint32(45454)), chunk('sRGB', Buffer.from([0])), chunk('sBIT', Buffer.from([5, 5, 5])),
+    chunk('prVt', Buffer.from('a')), chunk('prVT', Buffer.from('b')),
+    chunk('PLTE', Buffer.from([0, 0, 0, 255, 0, 0, 0, 0, 255, 9, 9, 9])),
+    chunk('hIST', Buffer.from([0, 1, 0, 2, 0, 3, 0, 4])), chunk('oFFs', Buffer.concat([int32(100, -5), Buffer.from([0])])),
+    chunk('miDt', Buffer.from('c')), chunk('miDT', Buffer.from('d')),
+  ],
+  chunksAfterIdat: [chunk('tIME', Buffer.from([7, 209, 1, 1, 0, 0, 0])), chunk('enDt', Buffer.from('e')), chunk('enDT', Buffer.from('f'))],
+});
+
+test('decode -> crop -> encode: the file\'s chunks kept in their places, adjusted, or dropped; the RGBA formats drop what is not safe to copy', () => {
+  const image = decode(FILE);
+  const part = crop(image, { x: 1, y: 1, width: 2, height: 1 });
+  for (const engine of ['fast', 'libpng']) {
+    const file = encode(part, { engine });
+    const types = readChunks(file).map((c) => c.type);
+    assert.deepStrictEqual(types.slice().sort(),
+      ['IDAT', 'IEND', 'IHDR', 'PLTE', 'enDt', 'gAMA', 'hIST', 'miDt', 'oFFs', 'prVt', 'sBIT', 'sRGB', 'tIME'], engine);
+    // Each on its side of PLTE and IDAT (the adjusted ones where the encoder puts them).
+    const at = (type) => types.indexOf(type);
+    assert.ok(at('prVt') < at('PLTE') && at('PLTE') < at('miDt') && at('PLTE') < at('hIST') && at('miDt') < at('IDAT') &&
+      at('hIST') < at('IDAT') && at('IDAT') < at('enDt'), `${engine}: ${types.join(' ')}`);
+    // gAMA as the file stored it: libpng reports 0.45455 beside sRGB and
+    // would not write 0.45454 from a value.
+    assert.deepStrictEqual(readChunks(file).find((c) => c.type === 'gAMA').data, uint32(45454), engine);
+    const again = decode(file);
+    assert.deepStrictEqual([again.srgb, again.significantBits, again.histogram, again.offset],
+      ['perceptual', [5, 5, 5], [0, 65535, 0, 0], { x: 101, y: -4, unit: 'pixel' }], engine);
+    assert.ok(again.time > new Date(Date.UTC(2001, 0, 1)), String(again.time));
+  }
+  assert.deepStrictEqual(part.warnings.map((w) => /dropped (\w+)/.exec(w)[1]), ['prVT', 'miDT', 'enDT']);
+
+  const rgba = decode(FILE, { format: 'rgba8' });
+  assert.deepStrictEqual(rgba.chunks.map((c) => `${c.type} ${c.position}`), ['prVt beforePLTE', 'miDt beforeIDAT', 'enDt afterIDAT']);
+  assert.deepStrictEqual(rgba.warnings.filter((w) => /dropped/.test(w)).length, 3);
+  assert.deepStrictEqual([rgba.significantBits, rgba.time], [[5, 5, 5, 8], new Date(Date.UTC(2001, 0, 1))]);
+  assert.deepStrictEqual(readChunks(encode(rgba)).map((c) => c.type).filter((t) => /^(prV|miD|enD)/.test(t)), ['prVt', 'miDt', 'enDt']);
 });

@@ -357,7 +357,8 @@ test('recompress --out: a batch goes past a damaged file, keeps what it cannot i
   // Written at the default level already (the palette) or at level 9: no gain.
   assert.match(line('in/gray.png'), /kept \(not smaller: \d+ bytes\)$/);
   assert.match(line('in/palette.png'), /kept \(not smaller: \d+ bytes\)$/);
-  assert.match(line('in/sub/chrm.png'), /kept \(has cHRM, which recompress cannot write\)$/);
+  // A cHRM libpng warns about is written back as it was.
+  assert.match(line('in/sub/chrm.png'), /kept \(not smaller: \d+ bytes\)$/);
   assert.match(line('broken.png'), /^\[\d\/6\] broken\.png: failed$/);
   assert.match(lines[lines.length - 2],
     /^6 files: 2 written, 3 kept as they were, 1 failed; .+ \(\d+ -> \d+ bytes\), saved \d+\.\d%, in .+ on 3 jobs$/);
@@ -369,8 +370,7 @@ test('recompress --out: a batch goes past a damaged file, keeps what it cannot i
     sameImage(png.decode(before), png.decode(after));
     if (name === 'rgb16' || name === 'rgba') assert.ok(after.length < before.length, name);
   }
-  // Kept files are copied as they are, in their folder; the chunk recompress
-  // cannot write is still there.
+  // Kept files are copied as they are, in their folder.
   assert.ok(fs.readFileSync(path.join(dir, 'batch/gray.png')).equals(fixtures.gray));
   const copy = fs.readFileSync(path.join(dir, 'batch/sub/chrm.png'));
   assert.ok(copy.equals(fs.readFileSync(chrm)));
@@ -449,6 +449,65 @@ test('recompress keeps an animated file as it is and writes the HDR and Exif chu
   assert.ok(fs.statSync(still).size < hdr.length);
   sameImage(png.decode(hdr), after);
   assert.deepStrictEqual([after.cicp, after.clli, after.mdcv, after.exif], [HDR.cicp, HDR.clli, HDR.mdcv, HDR.exif]);
+});
+
+// A file with what real files carry beside the pixels: sBIT and cHRM, and
+// private chunks on every side of PLTE and IDAT, safe to copy (lower-case
+// fourth letter) and not.
+function withEverySide(file, { afterIhdr, beforeIdat, beforeIend }) {
+  const parts = [file.subarray(0, 33), ...afterIhdr];
+  let at = 33;
+  for (let first = true; at < file.length;) {
+    const type = file.toString('latin1', at + 4, at + 8);
+    const end = at + 12 + file.readUInt32BE(at);
+    if (type === 'IDAT' && first) parts.push(...beforeIdat);
+    if (type === 'IDAT') first = false;
+    if (type === 'IEND') parts.push(...beforeIend);
+    parts.push(file.subarray(at, end));
+    at = end;
+  }
+  return Buffer.concat(parts);
+}
+const CHRM = Buffer.alloc(32);
+[31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000].forEach((n, i) => CHRM.writeUInt32BE(n, i * 4));
+const everything = withEverySide(png.encode({
+  width: 16, height: 8, colorType: 'rgb', data: noise(16, 8, 3, 21), palette: [[1, 2, 3], [4, 5, 6]],
+}, { level: 0 }), {
+  afterIhdr: [chunk('sBIT', Buffer.from([5, 6, 5])), chunk('cHRM', CHRM), chunk('prVt', Buffer.from('before PLTE')),
+    chunk('prVT', Buffer.from('before PLTE, unsafe'))],
+  beforeIdat: [chunk('miDt', Buffer.from('between')), chunk('miDT', Buffer.from('between, unsafe'))],
+  beforeIend: [chunk('tEXt', Buffer.from('Software\0after the pixels')), chunk('enDt', Buffer.from('after')),
+    chunk('enDT', Buffer.from('after, unsafe'))],
+});
+const ancillary = (file) => readChunks(file).filter((c) => !['IHDR', 'IDAT', 'IEND'].includes(c.type))
+  .map((c) => `${c.type}:${c.data.toString('latin1')}`);
+
+test('recompress writes every chunk back in its place; convert and crop keep what stays true and name what they drop', () => {
+  write('every/everything.png', everything);
+  const run = pngmill(['recompress', '--out', 'every-out', 'every']);
+  assert.strictEqual(run.status, 0, run.stderr);
+  assert.match(run.stdout, /every\/everything\.png: \d+ -> \d+ bytes .*, written/);
+  const again = fs.readFileSync(path.join(dir, 'every-out/everything.png'));
+  assert.ok(again.length < everything.length);
+  assert.deepStrictEqual(ancillary(again), ancillary(everything));
+  sameImage(png.decode(everything), png.decode(again));
+
+  const edits = [
+    [['convert', 'every/everything.png', 'out/every-rgba8.png', '--to', 'rgba8'], ['sBIT', 'cHRM', 'prVt', 'miDt', 'tEXt', 'enDt']],
+    [['crop', 'every/everything.png', 'out/every-crop.png', '--rect', '1,1,4,4'], ['sBIT', 'cHRM', 'prVt', 'PLTE', 'miDt', 'tEXt', 'enDt']],
+  ];
+  for (const [args, kept] of edits) {
+    const edit = pngmill(args);
+    assert.strictEqual(edit.status, 0, edit.stderr);
+    const out = fs.readFileSync(path.join(dir, args[2]));
+    // sBIT of RGBA pixels is written from its value, at libpng's place for it.
+    const types = readChunks(out).map((c) => c.type).filter((t) => !['IHDR', 'IDAT', 'IEND'].includes(t));
+    assert.deepStrictEqual(args[0] === 'convert' ? types.sort() : types, args[0] === 'convert' ? kept.sort() : kept, args[0]);
+    const dropped = edit.stdout.split('\n').filter((l) => /dropped/.test(l)).map((l) => /dropped (\w{4})/.exec(l)[1]);
+    assert.deepStrictEqual(dropped, ['prVT', 'miDT', 'enDT'], args[0]);
+  }
+  const sbit = readChunks(fs.readFileSync(path.join(dir, 'out/every-rgba8.png'))).find((c) => c.type === 'sBIT');
+  assert.deepStrictEqual([...sbit.data], [5, 6, 5, 8]);
 });
 
 test('recompress and frames on a terminal draw a live progress line', { skip: !hasPython() && 'python3 is needed for a pseudo-terminal' }, () => {

@@ -18,11 +18,10 @@ const { bytes, seconds, percent } = require('../table');
 const usage = 'pngmill recompress <file|dir>... (--out DIR | --in-place) [--level 0-9] [--filter F[,F...]] ' +
   '[--strategy S] [--engine E] [--jobs N] [--try-all] [--force]';
 const help = `Compresses PNG files again without changing them: the pixels, the format,
-the interlacing and every chunk stay as they are (a file with chunks this
-tool cannot write again, such as cHRM or sBIT, and an animated file are left
-alone). Each new
-file is decoded and compared with the original before it is written, and it
-is written only if it is smaller (or with --force), through a temporary file
+the interlacing and every chunk stay as they are, each on its side of PLTE
+and the image data (an animated file is left alone). Each new file is
+decoded and compared with the original before it is written, and it is
+written only if it is smaller (or with --force), through a temporary file
 renamed into place. A folder stands for every .png file in it and below it.
 
   --out DIR         write the results into DIR (the folders below a folder
@@ -50,11 +49,6 @@ const options = {
   'try-all': { type: 'boolean' },
   force: { type: 'boolean' },
 };
-
-// The chunks that decode reports and encode writes back. A file with any
-// other chunk cannot be written again without losing it.
-const KEPT_CHUNKS = new Set(['IHDR', 'PLTE', 'IDAT', 'IEND', 'tRNS', 'gAMA', 'sRGB', 'iCCP', 'bKGD', 'pHYs', 'oFFs',
-  'tIME', 'tEXt', 'zTXt', 'iTXt', 'cICP', 'mDCV', 'cLLI', 'eXIf']);
 
 // acTL, fcTL and fdAT: an animated file is kept whole. Written again as a
 // still image it would lose every frame after the first.
@@ -97,7 +91,8 @@ function limiter(n) {
   });
 }
 
-// What must survive: everything decode reports but libpng's warnings.
+// What must survive: everything decode reports but libpng's warnings, the
+// chunks it keeps as bytes too.
 function sameImage(a, b) {
   if (!a.data.equals(b.data)) return 'the pixels differ';
   for (const key of Object.keys(a)) {
@@ -112,11 +107,8 @@ async function recompressOne(entry, target, plan, pool) {
   const kept = (why) => ({ before: original.length, after: original.length, outcome: `kept (${why})`, original });
 
   const types = chunkTypes(original);
-  const foreign = [...types].filter((t) => !KEPT_CHUNKS.has(t) && !ANIMATION_CHUNKS.includes(t));
   const image = await pool(() => png.decodeAsync(original));
   if (ANIMATION_CHUNKS.some((t) => types.has(t))) return kept('animated: recompress writes still images only');
-  if (foreign.length > 0) return kept(`has ${foreign.join(', ')}, which recompress cannot write`);
-  if (image.warnings.length > 0) return kept(`libpng: ${image.warnings[0]}`);
 
   // Only the smallest result so far is held: --try-all on a large file makes
   // many encodes, and each one as large as the file.
@@ -132,7 +124,15 @@ async function recompressOne(entry, target, plan, pool) {
   if (best.bytes.length >= original.length && !plan.force) {
     return kept(`not smaller: ${best.bytes.length} bytes`);
   }
-  const mismatch = sameImage(image, await pool(() => png.decodeAsync(best.bytes)));
+  const again = await pool(() => png.decodeAsync(best.bytes));
+  // A chunk libpng only warns about is written back as it was and warned
+  // about again; other warnings (a damaged ancillary chunk skipped, data
+  // after the image) would not come back, and the file is kept as it is.
+  if (!isDeepStrictEqual(again.warnings, image.warnings)) {
+    const lost = image.warnings.find((w) => !again.warnings.includes(w));
+    return kept(lost ? `libpng: ${lost}` : `libpng on the new file: ${again.warnings.find((w) => !image.warnings.includes(w))}`);
+  }
+  const mismatch = sameImage(image, again);
   if (mismatch) throw new InputError(`the new file does not decode to the same image (${mismatch}); the original is kept`);
   await replaceFile(target, best.bytes);
   const how = plan.candidates.length > 1 ? ` with ${describe(best.settings)}` : '';
