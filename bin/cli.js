@@ -87,6 +87,8 @@ async function main(argv, io = { stdout: process.stdout, stderr: process.stderr 
   }
 
   const failed = [];
+  // A file passed over (a symbolic link inside a folder): said, not failed.
+  const note = (file, why) => err(`pngmill ${name}: ${file}: ${why}`);
   // A failed file: its line (unless the command printed it already) and its
   // place in the list at the end.
   const fail = (file, why) => {
@@ -103,7 +105,7 @@ async function main(argv, io = { stdout: process.stdout, stderr: process.stderr 
   process.once('SIGTERM', onSignal);
   let count;
   try {
-    count = await command.run({ values: parsed.values, positionals: parsed.positionals, prepared, out, fail });
+    count = await command.run({ values: parsed.values, positionals: parsed.positionals, prepared, out, fail, note });
   } catch (e) {
     // Not a failure of one file: a fault of the tool itself. Still one line.
     err(`pngmill ${name}: ${reason(e)}`);

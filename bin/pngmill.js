@@ -9,7 +9,8 @@ const { jobsFromArgv } = require('./jobs');
 const argv = process.argv.slice(2);
 if (argv[0] === 'recompress' || argv[0] === 'optimize') {
   const jobs = jobsFromArgv(argv.slice(1));
-  if (jobs !== null) process.env.UV_THREADPOOL_SIZE = String(jobs + 1);
+  // A size the user set is theirs to keep.
+  if (jobs !== null && process.env.UV_THREADPOOL_SIZE === undefined) process.env.UV_THREADPOOL_SIZE = String(jobs + 1);
 }
 
 require('./cli').main(argv).then((code) => {

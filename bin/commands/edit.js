@@ -110,7 +110,7 @@ function command(name) {
     async run({ positionals: [input, output], prepared, out, fail }) {
       let image;
       try {
-        const bytes = readInput(input);
+        const { bytes } = await readInput(input);
         image = png.decode(bytes, { format: c.decodeFormat ? c.decodeFormat(prepared) : 'raw' });
         image = c.apply(image, prepared);
       } catch (err) {

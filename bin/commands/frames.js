@@ -63,7 +63,7 @@ async function run({ values, positionals: [input, outDir], out, fail }) {
   let file;
   let header;
   try {
-    file = readInput(input);
+    file = (await readInput(input)).bytes;
     header = png.readHeader(file);
   } catch (err) {
     fail(input, reason(err));

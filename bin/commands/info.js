@@ -1,10 +1,9 @@
 'use strict';
 // `pngmill info`: the header and chunk information of each file, read with
 // readHeader (no pixel is decoded), as a table or as JSON lines.
-const fs = require('fs');
 const png = require('../..');
 const { animationDuration } = require('../chunks');
-const { collect, reason } = require('../files');
+const { collect, readInput, reason } = require('../files');
 const { table, duration } = require('../table');
 
 const usage = 'pngmill info [--json] <file|dir>...';
@@ -109,15 +108,16 @@ function json(f, h) {
   };
 }
 
-async function run({ values, positionals, out, fail }) {
-  const { files, missing } = collect(positionals);
+async function run({ values, positionals, out, fail, note }) {
+  const { files, missing, skipped } = collect(positionals);
   for (const { file, reason: why } of missing) fail(file, why);
+  for (const { file, reason: why } of skipped) note(file, why);
   const rows = [];
   for (const f of files) {
     let header;
     let entry = f;
     try {
-      const bytes = fs.readFileSync(f.file);
+      const { bytes } = await readInput(f.file);
       header = png.readHeader(bytes);
       // The library has checked every fcTL of an animation it reports.
       if (header.animation) entry = { ...f, duration: animationDuration(bytes) };

@@ -9,7 +9,7 @@ const { isDeepStrictEqual } = require('util');
 const png = require('../..');
 const args = require('../args');
 const { chunkTypes } = require('../chunks');
-const { InputError, collect, reason, replaceFile } = require('../files');
+const { InputError, collect, readInput, reason, replaceFile } = require('../files');
 const { OPTIONS, settingsFrom, encodeOptions, tryAllSettings, describe } = require('../encode-options');
 const { cores, parseJobs, MAX_JOBS } = require('../jobs');
 const { Progress } = require('../progress');
@@ -102,8 +102,10 @@ function sameImage(a, b) {
   return null;
 }
 
-async function recompressOne(entry, target, plan, pool) {
-  const original = await fs.promises.readFile(entry.file);
+// `sameFile`: the result replaces the input, which must then still be the
+// file that was read.
+async function recompressOne(entry, target, plan, pool, sameFile) {
+  const { bytes: original, identity } = await readInput(entry.file);
   const kept = (why) => ({ before: original.length, after: original.length, outcome: `kept (${why})`, original });
 
   const types = chunkTypes(original);
@@ -134,33 +136,39 @@ async function recompressOne(entry, target, plan, pool) {
   }
   const mismatch = sameImage(image, again);
   if (mismatch) throw new InputError(`the new file does not decode to the same image (${mismatch}); the original is kept`);
-  await replaceFile(target, best.bytes);
+  await replaceFile(target, best.bytes, { expect: sameFile ? identity : undefined });
   const how = plan.candidates.length > 1 ? ` with ${describe(best.settings)}` : '';
   return { before: original.length, after: best.bytes.length, outcome: `written${how}` };
 }
 
-async function run({ prepared: plan, positionals, out, fail }) {
+async function run({ prepared: plan, positionals, out, fail, note }) {
   const skip = plan.outDir === undefined ? [] : [path.resolve(plan.outDir)];
-  const { files, missing } = collect(positionals, { skip });
+  const { files, missing, skipped } = collect(positionals, { skip });
   for (const { file, reason: why } of missing) fail(file, why);
+  for (const { file, reason: why } of skipped) note(file, why);
   const started = Date.now();
 
   // Where each file goes; two inputs must not land on the same output.
+  // --in-place writes to the name given, never through a link to the file
+  // it points to (replaceFile refuses a link); two names of one file are
+  // told apart by the file's real path.
   const targets = new Map();
   const work = [];
   for (const entry of files) {
     let target;
+    let key;
     try {
-      target = plan.outDir === undefined ? fs.realpathSync(entry.file) : path.resolve(plan.outDir, entry.rel);
+      target = plan.outDir === undefined ? path.resolve(entry.file) : path.resolve(plan.outDir, entry.rel);
+      key = plan.outDir === undefined ? fs.realpathSync(entry.file) : target;
     } catch (err) {
       fail(entry.file, reason(err));
       continue;
     }
-    if (targets.has(target)) {
-      fail(entry.file, `would be written to the same file as ${targets.get(target)}`);
+    if (targets.has(key)) {
+      fail(entry.file, `would be written to the same file as ${targets.get(key)}`);
       continue;
     }
-    targets.set(target, entry.file);
+    targets.set(key, entry.file);
     work.push({ entry, target });
   }
 
@@ -176,7 +184,7 @@ async function run({ prepared: plan, positionals, out, fail }) {
     try {
       const sameFile = plan.outDir === undefined || target === fs.realpathSync(entry.file);
       if (plan.outDir !== undefined) await fs.promises.mkdir(path.dirname(target), { recursive: true });
-      const result = await recompressOne(entry, target, plan, pool);
+      const result = await recompressOne(entry, target, plan, pool, sameFile);
       // In --out mode a file that was not made smaller goes there as it is,
       // so that the folder holds the whole set.
       if (result.original && !sameFile) await replaceFile(target, result.original);

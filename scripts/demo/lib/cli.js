@@ -20,14 +20,16 @@ function pngmill(say, args, { live = false } = {}) {
   if (live && process.stdout.isTTY) {
     status = spawnSync(process.execPath, [bin, ...args], { cwd: root, stdio: 'inherit' }).status;
   } else {
-    const file = path.join(os.tmpdir(), `pngmill-demo-${process.pid}.txt`);
-    const fd = fs.openSync(file, 'w+');
+    // A folder of its own (mkdtemp), so that no one can have made the name first.
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'pngmill-demo-'));
+    const file = path.join(folder, 'output.txt');
+    const fd = fs.openSync(file, 'wx+');
     try {
       status = spawnSync(process.execPath, [bin, ...args], { cwd: root, stdio: ['ignore', fd, fd] }).status;
       for (const line of fs.readFileSync(file, 'utf8').split('\n').filter(Boolean)) say(`  ${line}`);
     } finally {
       fs.closeSync(fd);
-      fs.unlinkSync(file);
+      fs.rmSync(folder, { recursive: true, force: true });
     }
   }
   return status;
