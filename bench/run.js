@@ -8,7 +8,7 @@
 //   node --expose-gc run.js [--rounds N] [--budget MS] [--only GROUPS] [--chart]
 //
 // GROUPS: a comma-separated list of decode, tiles, encode, async, threads,
-// pool, pixels, memory. Results go to results/ (JSON and the chart); --chart
+// pool, pixels, kernels, memory. Results go to results/ (JSON and the chart); --chart
 // also writes chart.png, the chart the README shows.
 const fs = require('fs');
 const os = require('os');
@@ -22,6 +22,7 @@ const { memoryCase } = require('./cases/memory');
 const { drawChart } = require('./chart');
 const { photos } = require('./photo');
 const { summary } = require('./summary');
+const { kernelsCase } = require('./kernels/kernels');
 
 sharp.concurrency(1); // one thread per image, like every other contender
 sharp.cache(false);
@@ -65,6 +66,7 @@ async function main() {
     await extendCase(image, [255, 255, 255, 255]);
     await fillCase(image);
   }
+  if (c.runs('kernels')) kernelsCase();
   if (c.runs('memory')) {
     memoryCase(rgba, { keep: true, count: 5, title: `memory: 5 decodes of ${rgba.name} kept (${c.mib(5 * rgba.data.length)} MiB of pixels), a fresh process each` });
     memoryCase(tile, { keep: false, count: 60000, title: 'memory: 60,000 decodes of a 32×32 RGBA8 tile in a row, none kept, a fresh process each' });

@@ -700,35 +700,77 @@ TEST(UnfilterKernels, MatchTheScalarReferenceOnRandomRows) {
   }
 }
 
-TEST(UnfilterKernels, AvgPairsMatchTwoSingleRows) {
-  std::mt19937 random(5);
-  for (unsigned bpp : {3u, 4u}) {
-    const auto pair = pngmill::engine::AvgPairFor(bpp);
-    if (pair == nullptr) continue;  // no SSE4.1: rows go one at a time
-    const auto avg = pngmill::engine::ScalarKernelFor(3, bpp);
-    for (size_t pixels = 1; pixels <= 70; pixels++) {
-      const size_t length = pixels * bpp;
-      std::vector<uint8_t> previous(length), first(length), second(length);
-      for (size_t i = 0; i < length; i++) {
-        previous[i] = static_cast<uint8_t>(random());
-        first[i] = static_cast<uint8_t>(random());
-        second[i] = static_cast<uint8_t>(random());
-      }
-      std::vector<uint8_t> want0(length), want1(length);
-      avg(want0.data(), first.data(), previous.data(), length);
-      avg(want1.data(), second.data(), want0.data(), length);
-      // In place, and the first row a byte below its filtered bytes with the
-      // second aside, as the decoder lays them out.
-      for (size_t shift : {0, 1}) {
-        std::vector<uint8_t> block(shift + length), row1 = second;
-        std::copy(first.begin(), first.end(), block.begin() + shift);
-        pair(block.data(), block.data() + shift, row1.data(), row1.data(), previous.data(), length);
-        ASSERT_EQ(std::vector<uint8_t>(block.begin(), block.begin() + length), want0)
-            << "bpp " << bpp << " pixels " << pixels << " shift " << shift;
-        ASSERT_EQ(row1, want1) << "bpp " << bpp << " pixels " << pixels << " shift " << shift;
+// Paeth's predictor for every a, b and c: on 4-byte pixels, the odd pixels
+// of a row meet each (a, b) pair under the same c (the byte above and to the
+// left), a different c in each channel, a set by the filtered byte of the
+// even pixel before.
+TEST(UnfilterKernels, PaethMatchesTheScalarReferenceOnEveryPredictorInput) {
+  const size_t pixels = 2 * 65536;
+  const size_t length = pixels * 4;
+  const auto scalar = pngmill::engine::ScalarKernelFor(4, 4);
+  const auto kernel = pngmill::engine::KernelFor(4, 4);
+  std::vector<uint8_t> previous(length), row(length), want(length), got(length);
+  for (unsigned group = 0; group < 64; group++) {
+    for (size_t j = 0; j < 65536; j++) {
+      for (unsigned k = 0; k < 4; k++) {
+        previous[8 * j + k] = static_cast<uint8_t>(4 * group + k);  // c
+        previous[8 * j + 4 + k] = static_cast<uint8_t>(j >> 8);     // b
+        row[8 * j + 4 + k] = static_cast<uint8_t>(j * 7 + k);       // any
       }
     }
+    // Each even pixel's filtered bytes chosen so that it rebuilds to a: the
+    // row rebuilt on the way with the definition's predictor.
+    for (size_t i = 0; i < length; i++) {
+      const int left = i >= 4 ? want[i - 4] : 0;
+      const int above = previous[i];
+      const int corner = i >= 4 ? previous[i - 4] : 0;
+      const int pa = std::abs(above - corner), pb = std::abs(left - corner),
+                pc = std::abs(left + above - 2 * corner);
+      const int predicted = pa <= pb && pa <= pc ? left : pb <= pc ? above : corner;
+      if ((i / 4) % 2 == 0) row[i] = static_cast<uint8_t>((i / 8) - predicted);
+      want[i] = static_cast<uint8_t>(row[i] + predicted);
+    }
+    std::vector<uint8_t> reference(length);
+    scalar(reference.data(), row.data(), previous.data(), length);
+    ASSERT_EQ(reference, want) << "group " << group;
+    kernel(got.data(), row.data(), previous.data(), length);
+    ASSERT_EQ(got, want) << "group " << group;
   }
+}
+
+TEST(UnfilterKernels, PairsMatchTwoSingleRows) {
+  std::mt19937 random(5);
+  for (unsigned filter : {3u, 4u})
+    for (unsigned bpp : {3u, 4u}) {
+      const auto pair = pngmill::engine::PairFor(filter, bpp);
+      if (pair == nullptr) continue;  // no SSE4.1: rows go one at a time
+      const auto avg = pngmill::engine::ScalarKernelFor(filter, bpp);
+      for (size_t pixels = 1; pixels <= 70; pixels++) {
+        const size_t length = pixels * bpp;
+        std::vector<uint8_t> previous(length), first(length), second(length);
+        for (size_t i = 0; i < length; i++) {
+          previous[i] = static_cast<uint8_t>(random());
+          first[i] = static_cast<uint8_t>(random());
+          second[i] = static_cast<uint8_t>(random());
+        }
+        std::vector<uint8_t> want0(length), want1(length);
+        avg(want0.data(), first.data(), previous.data(), length);
+        avg(want1.data(), second.data(), want0.data(), length);
+        // In place, and the first row a byte below its filtered bytes with the
+        // second aside, as the decoder lays them out.
+        for (size_t shift : {0, 1}) {
+          std::vector<uint8_t> block(shift + length), row1 = second;
+          std::copy(first.begin(), first.end(), block.begin() + shift);
+          pair(block.data(), block.data() + shift, row1.data(), row1.data(), previous.data(),
+               length);
+          ASSERT_EQ(std::vector<uint8_t>(block.begin(), block.begin() + length), want0)
+              << "filter " << filter << " bpp " << bpp << " pixels " << pixels << " shift "
+              << shift;
+          ASSERT_EQ(row1, want1) << "filter " << filter << " bpp " << bpp << " pixels " << pixels
+                                 << " shift " << shift;
+        }
+      }
+    }
 }
 
 TEST(UnfilterKernels, VectorKernelsArePickedOnThisCpu) {
@@ -740,8 +782,11 @@ TEST(UnfilterKernels, VectorKernelsArePickedOnThisCpu) {
     }
   }
   EXPECT_FALSE(pngmill::engine::HasVectorKernel(4, 1));
-  EXPECT_NE(pngmill::engine::AvgPairFor(3), nullptr);
-  EXPECT_NE(pngmill::engine::AvgPairFor(4), nullptr);
+  for (unsigned filter : {3u, 4u}) {
+    EXPECT_NE(pngmill::engine::PairFor(filter, 3), nullptr);
+    EXPECT_NE(pngmill::engine::PairFor(filter, 4), nullptr);
+  }
+  EXPECT_EQ(pngmill::engine::PairFor(1, 4), nullptr);
 }
 
 }  // namespace

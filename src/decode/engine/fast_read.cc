@@ -345,15 +345,19 @@ bool InflateAtOnce(const uint8_t* bytes, size_t length, size_t firstIdat, uint8_
 bool UnfilterRows(uint8_t* block, const Header& h, unsigned bpp, const uint8_t* zero,
                   Report* report) {
   const size_t rowBytes = static_cast<size_t>(h.rowBytes);
-  // Two Avg rows in a row go together; the second is rebuilt aside, since
-  // where it belongs still holds the end of the first one's filtered bytes.
-  const AvgPairKernel pair = rowBytes <= kPairRowBytes ? AvgPairFor(bpp) : nullptr;
-  uint8_t* aside = pair != nullptr ? static_cast<uint8_t*>(std::malloc(rowBytes)) : nullptr;
+  // Two Avg or two Paeth rows in a row go together; the second is rebuilt
+  // aside, since where it belongs still holds the end of the first one's
+  // filtered bytes.
+  const bool pairs = rowBytes <= kPairRowBytes && PairFor(4, bpp) != nullptr;
+  uint8_t* aside = pairs ? static_cast<uint8_t*>(std::malloc(rowBytes)) : nullptr;
   const uint8_t* previous = zero;
   for (uint32_t y = 0; y < h.height; y++) {
     const uint8_t* in = block + size_t{y} * (rowBytes + 1);
     uint8_t* out = block + size_t{y} * rowBytes;
-    if (aside != nullptr && in[0] == 3 && y + 1 < h.height && in[rowBytes + 1] == 3) {
+    const PairKernel pair = aside != nullptr && y + 1 < h.height && in[0] == in[rowBytes + 1]
+                                ? PairFor(in[0], bpp)
+                                : nullptr;
+    if (pair != nullptr) {
       pair(out, in + 1, aside, in + rowBytes + 2, previous, rowBytes);
       std::memcpy(out + rowBytes, aside, rowBytes);
       previous = out + rowBytes;
@@ -436,7 +440,6 @@ void SpreadRow(const uint8_t* source, const Pass& pass, unsigned p, uint32_t y, 
 // first.
 bool UnfilterMerge(uint8_t* filtered, const Pass* passes, const Header& h, unsigned bpp,
                    const uint8_t* zero, uint8_t* image, Report* report) {
-  const AvgPairKernel pair = AvgPairFor(bpp);
   uint8_t* at = filtered;
   for (unsigned p = 0; p < 7; p++) {
     const Pass& pass = passes[p];
@@ -446,7 +449,9 @@ bool UnfilterMerge(uint8_t* filtered, const Pass* passes, const Header& h, unsig
     for (uint32_t y = 0; y < pass.height; y++) {
       uint8_t* source = at + 1;
       uint8_t* next = source + rowBytes + 1;
-      if (pair != nullptr && at[0] == 3 && y + 1 < pass.height && next[-1] == 3) {
+      const PairKernel pair =
+          y + 1 < pass.height && at[0] == next[-1] ? PairFor(at[0], bpp) : nullptr;
+      if (pair != nullptr) {
         pair(source, source, next, next, previous, rowBytes);
         SpreadRow(source, pass, p, y, h, image);
         SpreadRow(next, pass, p, y + 1, h, image);

@@ -132,26 +132,32 @@ struct AvgStep {
   __attribute__((target("sse2"))) __m128i Out(__m128i v) const { return _mm_xor_si128(v, ones); }
 };
 
+// The predictor in bytes, with no branch and no widening. With lo and hi the
+// smaller and the larger of a and b, d1 = max(hi - c, 0) and
+// d2 = max(c - lo, 0), the nearest of a, b and c (ties to a, then b) is hi
+// when 2 * d2 <= d1, else lo when 2 * d1 <= d2, else c: c above both gives
+// d1 = 0 (lo), c below both d2 = 0 (hi), and c between them is nearest
+// unless it is twice as far from one as from the other. d1 + d2 is at most
+// hi - lo, so the doubling saturates only where the comparison's outcome is
+// already certain. x is added to the three candidates before the selects,
+// which takes one step off the chain from pixel to pixel.
 struct PaethStep {
-  // Sixteen-bit lanes: a + b - c needs nine bits and a sign.
   __m128i a;
   __m128i c;
   __attribute__((target("sse2"))) PaethStep() : a(_mm_setzero_si128()), c(_mm_setzero_si128()) {}
-  __attribute__((target("ssse3,sse4.1"))) __m128i Next(__m128i x8, __m128i b8) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i b = _mm_unpacklo_epi8(b8, zero);
-    __m128i pa = _mm_sub_epi16(b, c);  // p - a
-    __m128i pb = _mm_sub_epi16(a, c);  // p - b
-    __m128i pc = _mm_abs_epi16(_mm_add_epi16(pa, pb));
-    pa = _mm_abs_epi16(pa);
-    pb = _mm_abs_epi16(pb);
-    __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-    // Ties go to a, then b.
-    __m128i nearest = _mm_blendv_epi8(c, b, _mm_cmpeq_epi16(smallest, pb));
-    nearest = _mm_blendv_epi8(nearest, a, _mm_cmpeq_epi16(smallest, pa));
-    a = _mm_and_si128(_mm_add_epi16(_mm_unpacklo_epi8(x8, zero), nearest), _mm_set1_epi16(0xFF));
+  __attribute__((target("ssse3,sse4.1"))) __m128i Next(__m128i x, __m128i b) {
+    const __m128i lo = _mm_min_epu8(a, b);
+    const __m128i hi = _mm_max_epu8(a, b);
+    const __m128i d1 = _mm_subs_epu8(hi, c);
+    const __m128i d2 = _mm_subs_epu8(c, lo);
+    const __m128i twice1 = _mm_adds_epu8(d1, d1);
+    const __m128i twice2 = _mm_adds_epu8(d2, d2);
+    const __m128i toLo = _mm_cmpeq_epi8(_mm_min_epu8(twice1, d2), twice1);
+    const __m128i toHi = _mm_cmpeq_epi8(_mm_min_epu8(twice2, d1), twice2);
+    const __m128i notHi = _mm_blendv_epi8(_mm_add_epi8(x, c), _mm_add_epi8(x, lo), toLo);
+    a = _mm_blendv_epi8(notHi, _mm_add_epi8(x, hi), toHi);
     c = b;
-    return _mm_packus_epi16(a, a);
+    return a;
   }
   __attribute__((target("sse2"))) __m128i Out(__m128i v) const { return v; }
 };
@@ -215,31 +221,37 @@ __attribute__((target("ssse3,sse4.1"))) inline void Rebuild(uint8_t* out, const 
   }
 }
 
-// Two rows filtered with Avg, the second rebuilt on the first as it comes
-// out: Avg's chain from pixel to pixel is what bounds it, and the two rows'
-// chains are independent but for one step, so the core runs them side by
-// side. The second row takes the first's pixels still complemented, which is
-// the ~b its step wants.
-template <unsigned kBpp>
-__attribute__((target("ssse3,sse4.1"))) void AvgPairVector(uint8_t* out0, const uint8_t* in0,
-                                                           uint8_t* out1, const uint8_t* in1,
-                                                           const uint8_t* previous, size_t length) {
-  AvgStep top;
-  AvgStep bottom;
-  const __m128i ones = _mm_set1_epi8(-1);
+// Two rows with the same filter, Avg or Paeth, the second rebuilt on the
+// first as it comes out: these filters' chain from pixel to pixel is what
+// bounds them, and the two rows' chains are independent but for one step, so
+// the core runs them side by side.
+
+// The row above as a step takes it, from the form the step above leaves its
+// pixels in (Avg's are complemented).
+template <typename Step>
+__attribute__((target("sse2"))) inline __m128i AsAbove(const Step& above, __m128i v) {
+  return above.Out(v);
+}
+
+template <unsigned kBpp, typename Step>
+__attribute__((target("ssse3,sse4.1"))) void PairVector(uint8_t* out0, const uint8_t* in0,
+                                                        uint8_t* out1, const uint8_t* in1,
+                                                        const uint8_t* previous, size_t length) {
+  Step top;
+  Step bottom;
   size_t i = 0;
   for (; i + 16 <= length; i += 4 * kBpp) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in0 + i));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous + i));
     __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in1 + i));
     __m128i p0 = top.Next(x, b);
-    __m128i q0 = bottom.Next(y, _mm_xor_si128(p0, ones));
+    __m128i q0 = bottom.Next(y, AsAbove(top, p0));
     __m128i p1 = top.Next(_mm_srli_si128(x, kBpp), _mm_srli_si128(b, kBpp));
-    __m128i q1 = bottom.Next(_mm_srli_si128(y, kBpp), _mm_xor_si128(p1, ones));
+    __m128i q1 = bottom.Next(_mm_srli_si128(y, kBpp), AsAbove(top, p1));
     __m128i p2 = top.Next(_mm_srli_si128(x, 2 * kBpp), _mm_srli_si128(b, 2 * kBpp));
-    __m128i q2 = bottom.Next(_mm_srli_si128(y, 2 * kBpp), _mm_xor_si128(p2, ones));
+    __m128i q2 = bottom.Next(_mm_srli_si128(y, 2 * kBpp), AsAbove(top, p2));
     __m128i p3 = top.Next(_mm_srli_si128(x, 3 * kBpp), _mm_srli_si128(b, 3 * kBpp));
-    __m128i q3 = bottom.Next(_mm_srli_si128(y, 3 * kBpp), _mm_xor_si128(p3, ones));
+    __m128i q3 = bottom.Next(_mm_srli_si128(y, 3 * kBpp), AsAbove(top, p3));
     StoreBlock<kBpp>(out0 + i, top.Out(Join<kBpp>(p0, p1, p2, p3)));
     StoreBlock<kBpp>(out1 + i, bottom.Out(Join<kBpp>(q0, q1, q2, q3)));
   }
@@ -318,7 +330,8 @@ constexpr Table kScalar = {
 struct Kernels {
   Table table;
   bool vector[4][6];
-  AvgPairKernel avgPair[2] = {nullptr, nullptr};  // 3 and 4-byte pixels
+  // [Avg, Paeth][3, 4-byte pixels]
+  PairKernel pair[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
   Kernels() {
     std::memcpy(table, kScalar, sizeof table);
     std::memset(vector, 0, sizeof vector);
@@ -340,8 +353,10 @@ struct Kernels {
         table[3][b] = paeth[b - 2];
         vector[0][b] = vector[2][b] = vector[3][b] = true;
       }
-      avgPair[0] = AvgPairVector<3>;
-      avgPair[1] = AvgPairVector<4>;
+      pair[0][0] = PairVector<3, AvgStep>;
+      pair[0][1] = PairVector<4, AvgStep>;
+      pair[1][0] = PairVector<3, PaethStep>;
+      pair[1][1] = PairVector<4, PaethStep>;
     }
 #endif
   }
@@ -367,8 +382,9 @@ bool HasVectorKernel(unsigned filter, unsigned bpp) {
   return Chosen().vector[filter - 1][BppIndex(bpp)];
 }
 
-AvgPairKernel AvgPairFor(unsigned bpp) {
-  return bpp == 3 || bpp == 4 ? Chosen().avgPair[bpp - 3] : nullptr;
+PairKernel PairFor(unsigned filter, unsigned bpp) {
+  if ((filter != 3 && filter != 4) || (bpp != 3 && bpp != 4)) return nullptr;
+  return Chosen().pair[filter - 3][bpp - 3];
 }
 
 }  // namespace engine

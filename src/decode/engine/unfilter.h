@@ -14,7 +14,8 @@
 // whole byte (1 for depths below 8), so bpp is 1, 2, 3, 4, 6 or 8.
 //
 // The kernels are picked once, from the CPU's features: SSSE3 and SSE4.1 for
-// Sub, Avg and Paeth on 3, 4, 6 and 8-byte pixels, SSE2 for Up at any size;
+// Sub, Avg and Paeth on 3, 4, 6 and 8-byte pixels (and for two Avg or two
+// Paeth rows side by side on 3 and 4-byte pixels), SSE2 for Up at any size;
 // 1 and 2-byte pixels stay scalar, where each byte depends on the one just
 // made. The scalar kernels are always there and are the reference the others
 // are tested against.
@@ -46,15 +47,15 @@ UnfilterKernel ScalarKernelFor(unsigned filter, unsigned bpp);
 // Whether KernelFor picks a vector kernel for the pair on this CPU.
 bool HasVectorKernel(unsigned filter, unsigned bpp);
 
-// Rebuilds two consecutive rows that both have filter 3 (Avg): the row at
-// `in0` into `out0` on `previous`, then the row at `in1` into `out1` on the
-// first. Each pair as for a single row; besides, `out1` must not overlap
-// `in0`, and `in1` lies past `out0`. nullptr where this CPU or this `bpp` has
-// no such kernel (it has one for 3 and 4-byte pixels with SSE4.1): then the
-// rows go one at a time.
-using AvgPairKernel = void (*)(uint8_t* out0, const uint8_t* in0, uint8_t* out1, const uint8_t* in1,
-                               const uint8_t* previous, size_t length);
-AvgPairKernel AvgPairFor(unsigned bpp);
+// Rebuilds two consecutive rows that both have filter `filter`, 3 (Avg) or
+// 4 (Paeth): the row at `in0` into `out0` on `previous`, then the row at
+// `in1` into `out1` on the first. Each pair as for a single row; besides,
+// `out1` must not overlap `in0`, and `in1` lies past `out0`. nullptr where
+// this CPU, this filter or this `bpp` has no such kernel (there is one for 3
+// and 4-byte pixels with SSE4.1): then the rows go one at a time.
+using PairKernel = void (*)(uint8_t* out0, const uint8_t* in0, uint8_t* out1, const uint8_t* in1,
+                            const uint8_t* previous, size_t length);
+PairKernel PairFor(unsigned filter, unsigned bpp);
 
 // Undoes filter `filter` (0 to 4) on one row, `in` to `out` as above; false
 // for any other value.
