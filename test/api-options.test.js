@@ -88,3 +88,24 @@ test('an unknown key is refused whatever its value; known keys and no options pa
   assert.strictEqual(png.crop(image, { x: 1, y: 1, width: 2, height: 3 }).height, 3);
   assert.strictEqual((await png.decodeAsync(file)).width, image.width);
 });
+
+test('the option keys of every function are those index.d.ts declares for it', () => {
+  const ts = require('typescript');
+  const { OPTION_KEYS } = require('../lib/validate');
+  const file = path.join(__dirname, '..', 'index.d.ts');
+  const program = ts.createProgram([file], { strict: true, noEmit: true, types: [] });
+  const checker = program.getTypeChecker();
+  const source = program.getSourceFile(file);
+  // The properties of each function's last parameter, its options (crop's
+  // is named rectangle).
+  const declared = {};
+  source.forEachChild((node) => {
+    if (!ts.isFunctionDeclaration(node) || !node.name || node.name.text.startsWith('__native_')) return;
+    const last = node.parameters[node.parameters.length - 1];
+    if (!last || !['options', 'rectangle'].includes(last.name.getText(source))) return;
+    const type = checker.getNonNullableType(checker.getTypeAtLocation(last));
+    declared[node.name.text] = checker.getPropertiesOfType(type).map((p) => p.name).sort();
+  });
+  const table = Object.fromEntries(Object.entries(OPTION_KEYS).map(([fn, keys]) => [fn, [...keys].sort()]));
+  assert.deepStrictEqual(table, declared);
+});
