@@ -297,6 +297,25 @@ test('the sequence rules: each broken file decodes as its still image with a war
   assert.throws(() => png.decodeFrames(Buffer.from('not a png')), { code: 'ERR_PNG_SIGNATURE' });
 });
 
+test('an fcTL before acTL still plays: the frames are those of the file in order, as upng-js sees them', () => {
+  const file = edit((c) => {
+    const control = c.splice(index(c, 'fcTL'), 1)[0];
+    c.splice(index(c, 'acTL'), 0, control);
+  });
+  const chunks = readChunks(file).map((c) => c.type);
+  assert.ok(chunks.indexOf('fcTL') < chunks.indexOf('acTL'));
+  const mine = png.decodeFrames(file, { compose: true }).frames.map((f) => f.image.data);
+  assert.deepStrictEqual(mine, png.decodeFrames(validFile(), { compose: true }).frames.map((f) => f.image.data));
+  const theirs = UPNG.toRGBA8(UPNG.decode(file)).map((b) => Buffer.from(b));
+  assert.strictEqual(theirs.length, mine.length);
+  mine.forEach((frame, i) => assertClose(frame, theirs[i], `frame ${i}`));
+  for (const engine of ['fast', 'libpng']) {
+    const still = png.decode(file, { engine });
+    assert.deepStrictEqual(still.animation, { frames: 3, loops: 0 }, engine);
+    assert.deepStrictEqual(still.warnings, [], engine);
+  }
+});
+
 test('size caps: a small file cannot make the frames take gigabytes', () => {
   // acTL claims 2^31 - 1 frames; 2,000 fcTL + fdAT pairs of a 1 x 1 frame
   // follow on a 16384 x 16384 canvas: 1 GiB a composed frame.

@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "decode/chunk_walk.h"
 #include "decode/signature.h"
 
 namespace pngmill {
@@ -48,12 +49,7 @@ const char kBadBlend[] = "a frame's blend must be 0 (source) or 1 (over).";
 const char kBadLoops[] = "loops must be an integer from 0 to 2147483647.";
 const char kBadOwnPng[] = "the encoder's own output could not be split into chunks";
 
-constexpr uint32_t kMaxPngInt = 0x7FFFFFFF;
-
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+constexpr uint32_t kMaxPngInt = kMaxChunkLength;
 
 void PutBe32(std::vector<uint8_t>* out, uint32_t value) {
   const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
@@ -229,24 +225,21 @@ struct SplitPng {
 
 // Splits a file the encoder wrote; false if it is not what EncodeImage writes.
 bool Split(const PngBytes& png, SplitPng* out) {
-  size_t at = kPngSignatureSize;
   bool seenData = false;
-  while (at + 12 <= png.size()) {
-    const uint32_t length = Be32(png.data() + at);
-    if (length > png.size() - at - 12) return false;
-    const uint8_t* type = png.data() + at + 4;
-    const ByteRange whole{at, size_t{length} + 12};
-    if (IsType(type, "IHDR")) {
+  ChunkWalker walker(png.data(), png.size());
+  ChunkView chunk;
+  while (walker.Next(&chunk)) {
+    const ByteRange whole{chunk.offset, size_t{chunk.length} + kChunkOverhead};
+    if (chunk.name == kIhdr) {
       out->header = whole;
-    } else if (IsType(type, "IDAT")) {
+    } else if (chunk.name == kIdat) {
       seenData = true;
-      out->data.push_back(ByteRange{at + 8, length});
-    } else if (IsType(type, "IEND")) {
+      out->data.push_back(ByteRange{chunk.offset + 8, chunk.length});
+    } else if (chunk.name == kIend) {
       return seenData && out->header.length != 0;
     } else if (!seenData) {
       out->beforeData.push_back(whole);
     }
-    at += whole.length;
   }
   return false;
 }
@@ -277,33 +270,30 @@ FramesResult::~FramesResult() {
 const char* ScanAnimation(const uint8_t* bytes, size_t length, AnimationScan* scan) {
   *scan = AnimationScan{};
   if (!HasPngSignature(bytes, length)) return kApngNoIhdr;
-  size_t at = kPngSignatureSize;
   bool seenHeader = false;
   bool seenAcTL = false;
   bool seenData = false;
   bool lastWasData = false;
   uint32_t sequence = 0;
-  bool ended = false;
-  while (at < length && !ended) {
-    if (length - at < 12) return kApngBadChunk;
-    const uint32_t chunkLength = Be32(bytes + at);
-    if (chunkLength > kMaxPngInt || chunkLength > length - at - 12) return kApngBadChunk;
-    const uint8_t* type = bytes + at + 4;
-    const uint8_t* data = bytes + at + 8;
-    if (Crc(type, size_t{chunkLength} + 4) != Be32(data + chunkLength)) return kApngBadCrc;
-    const size_t dataOffset = at + 8;
-    at += size_t{chunkLength} + 12;
-    const bool isData = IsType(type, "IDAT");
+  ChunkWalker walker(bytes, length);
+  ChunkView chunk;
+  while (walker.Next(&chunk)) {
+    const uint8_t* type = chunk.type;
+    const uint8_t* data = chunk.data;
+    const uint32_t chunkLength = chunk.length;
+    if (!chunk.CrcOk()) return kApngBadCrc;
+    const size_t dataOffset = chunk.offset + 8;
+    const bool isData = chunk.name == kIdat;
     if (!seenHeader) {
-      if (!IsType(type, "IHDR") || chunkLength != 13) return kApngNoIhdr;
+      if (chunk.name != kIhdr || chunkLength != 13) return kApngNoIhdr;
       seenHeader = true;
       scan->width = Be32(data);
       scan->height = Be32(data + 4);
       scan->bitDepth = data[8];
       scan->colorType = data[9];
       scan->interlace = data[12];
-      if (scan->width == 0 || scan->height == 0 || scan->width > kMaxPngInt ||
-          scan->height > kMaxPngInt || Channels(scan->colorType) == 0) {
+      if (scan->width == 0 || scan->height == 0 || scan->width > kMaxChunkLength ||
+          scan->height > kMaxChunkLength || Channels(scan->colorType) == 0) {
         return kApngNoIhdr;
       }
     } else if (IsType(type, "acTL")) {
@@ -312,11 +302,14 @@ const char* ScanAnimation(const uint8_t* bytes, size_t length, AnimationScan* sc
       seenAcTL = true;
       scan->numFrames = Be32(data);
       scan->numPlays = Be32(data + 4);
-      if (scan->numFrames == 0 || scan->numFrames > kMaxPngInt || scan->numPlays > kMaxPngInt) {
+      if (scan->numFrames == 0 || scan->numFrames > kMaxChunkLength ||
+          scan->numPlays > kMaxChunkLength) {
         return kApngBadAcTL;
       }
     } else if (IsType(type, "fcTL")) {
-      if (!seenAcTL || chunkLength != 26) return kApngBadFcTL;
+      // The default image's frame control may come before acTL: what
+      // matters is that it comes before the image data it describes.
+      if ((!seenAcTL && seenData) || chunkLength != 26) return kApngBadFcTL;
       if (Be32(data) != sequence++) return kApngSequence;
       FrameLocation frame;
       if (const char* bad = ReadFrameControl(data, *scan, &frame.control)) return bad;
@@ -349,11 +342,10 @@ const char* ScanAnimation(const uint8_t* bytes, size_t length, AnimationScan* sc
     } else if (IsType(type, "tRNS")) {
       if (!scan->hasTransparency) scan->transparency = ByteRange{dataOffset, chunkLength};
       scan->hasTransparency = true;
-    } else if (IsType(type, "IEND")) {
-      ended = true;
     }
     lastWasData = isData;
   }
+  if (walker.Cut()) return kApngBadChunk;
   if (!seenHeader) return kApngNoIhdr;
   if (!seenAcTL) return kApngNotAnimated;
   if (!seenData) return kApngNoIdat;

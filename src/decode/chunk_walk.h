@@ -25,6 +25,9 @@ namespace pngmill {
 
 // The largest data length a chunk may state.
 constexpr uint32_t kMaxChunkLength = 0x7FFFFFFF;
+// The largest pixel block a decode hands out: the largest Buffer that NAN
+// makes.
+constexpr uint64_t kMaxPixelBytes = 0x3FFFFFFF;
 // Length, type and CRC around a chunk's data.
 constexpr size_t kChunkOverhead = 12;
 

@@ -14,6 +14,7 @@ const char kChunkOverBudget[] = "chunk over the decoder's budget for kept chunks
 namespace {
 
 constexpr uint32_t kSrgb = ChunkName("sRGB");
+constexpr uint32_t kTrns = ChunkName("tRNS");
 constexpr uint32_t kTime = ChunkName("tIME");
 constexpr uint32_t kExif = ChunkName("eXIf");
 constexpr uint32_t kText = ChunkName("tEXt");
@@ -105,9 +106,18 @@ void KeepChunks(const uint8_t* bytes, size_t length, DecodeDetails* details) {
   ChunkWalker walker(bytes, length);
   ChunkView chunk;
   bool sawSrgb = false;
+  bool sawTransparency = false;
+  bool lateTransparency = false;  // a grey or RGB image's tRNS before its PLTE
+  uint8_t colorType = 0;
   size_t readBytes = 0;  // of the chunks marked `read`
   size_t others = 0;     // chunks counted against the text budget
   while (walker.Next(&chunk)) {
+    if (chunk.name == kIhdr && chunk.length == 13) colorType = chunk.data[9];
+    if (chunk.name == kPlte && chunk.place == ChunkPlace::kBeforePlte && details->chunks.transparentColor &&
+        sawTransparency && colorType != 3) {
+      lateTransparency = true;
+    }
+    if (chunk.name == kTrns && chunk.place == ChunkPlace::kBeforePlte) sawTransparency = true;
     if (!chunk.Ancillary() || IsAnimation(chunk.name)) continue;
     const bool late = chunk.place == ChunkPlace::kAfterIdat;
     // Before the image data the decoders have warned of a bad CRC already.
@@ -118,6 +128,12 @@ void KeepChunks(const uint8_t* bytes, size_t length, DecodeDetails* details) {
     if (chunk.name == kSrgb && !late) sawSrgb = true;
     if (late) ReadLate(chunk, details);
     const bool read = IsRead(chunk.name);
+    // The decoders skip a larger one before the image data with a warning
+    // ("chunk data is too large"), as libpng does; after it, the same limit.
+    if (!read && chunk.length > engine::kChunkMallocMax) {
+      if (late) Warn(details, chunk, kChunkOverBudget);
+      continue;
+    }
     if (read) {
       if (chunk.length > kMaxTextBytes - readBytes) continue;
       readBytes += chunk.length;
@@ -138,6 +154,11 @@ void KeepChunks(const uint8_t* bytes, size_t length, DecodeDetails* details) {
     details->rawChunks.push_back(std::move(raw));
   }
   if (!sawSrgb) details->chunks.srgbIntent.reset();
+  // libpng keeps such a tRNS on record but no longer applies it to the
+  // pixels (the decoders warn "tRNS must be after"); it is not reported
+  // either, so that no format shows a transparency the others ignore. The
+  // chunk stays in rawChunks, and an encoder writes it back.
+  if (lateTransparency) details->chunks.transparentColor.reset();
 }
 
 }  // namespace pngmill

@@ -92,9 +92,6 @@ extern const char kPixelsOutOfMemory[];     // the row table or pixel block
 extern const char kLibpngSetupFailed[];     // no read or info struct
 extern const char kLibpngFailedSilently[];  // png_error with an empty text
 
-// The largest pixel block handed out: the largest Buffer that NAN makes.
-constexpr uint64_t kMaxPixelBytes = 0x3FFFFFFF;
-
 // Any single allocation libpng asks for above this fails. libpng's largest
 // legitimate one is a row buffer (at most 1,000,000 pixels of 8 bytes); the
 // cap stops chunks whose length field claims gigabytes.

@@ -46,14 +46,9 @@ std::string ChunkLabel(const uint8_t* type) {
 
 namespace {
 
-constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 const char kTruncated[] = "read past the end of the PNG buffer";
 
-constexpr uint32_t Name(const char (&s)[5]) {
-  return (uint32_t{static_cast<uint8_t>(s[0])} << 24) |
-         (uint32_t{static_cast<uint8_t>(s[1])} << 16) |
-         (uint32_t{static_cast<uint8_t>(s[2])} << 8) | uint32_t{static_cast<uint8_t>(s[3])};
-}
+constexpr uint32_t Name(const char (&s)[5]) { return ChunkName(s); }
 
 // libpng's colour-space bookkeeping (png_colorspace), reduced to what
 // decides which of gAMA, sRGB and iCCP it reports.
@@ -209,7 +204,7 @@ class Walker {
   bool ChunkFail(const char* message) { return report_->Fail(Failure::kCorrupt, Label(message)); }
   bool CrcOk() const {
     uint32_t crc = libdeflate_crc32(0, type_, size_t{4} + size_);
-    return crc == Get32(data_ + size_);
+    return crc == Be32(data_ + size_);
   }
   // png_crc_finish: false when the CRC is wrong. An ancillary chunk is then
   // dropped with a warning; a critical one fails the decode (the failure is
@@ -290,12 +285,12 @@ class Walker {
 bool Walker::ReadChunkHeader() {
   if (length_ - position_ < 8) return report_->Fail(Failure::kCorrupt, kTruncated);
   const uint8_t* head = bytes_ + position_;
-  uint32_t size = Get32(head);
-  if (size > 0x7FFFFFFF) {
+  uint32_t size = Be32(head);
+  if (size > kMaxChunkLength) {
     return report_->Fail(Failure::kCorrupt, "PNG unsigned integer out of range");
   }
   type_ = head + 4;
-  name_ = Get32(type_);
+  name_ = Be32(type_);
   size_ = size;
   if (!ValidChunkType(type_)) return ChunkFail("invalid chunk type");
   // png_check_chunk_length: only a warning on read.
@@ -381,9 +376,9 @@ bool Walker::PreCheck(const Handler& handler) {
 bool Walker::HandleIhdr() {
   haveIhdr_ = true;
   if (!CrcFinish()) return false;
-  uint32_t width = Get32(data_);
-  uint32_t height = Get32(data_ + 4);
-  if (width > 0x7FFFFFFF || height > 0x7FFFFFFF) {
+  uint32_t width = Be32(data_);
+  uint32_t height = Be32(data_ + 4);
+  if (width > kMaxChunkLength || height > kMaxChunkLength) {
     return report_->Fail(Failure::kCorrupt, "PNG unsigned integer out of range");
   }
   int depth = data_[8];
@@ -476,12 +471,12 @@ bool Walker::HandleTrns() {
   Color16 color;
   if (h.colorType == 0) {
     if (size_ != 2) return Drop("invalid");
-    color.gray = Get16(data_);
+    color.gray = Be16(data_);
   } else if (h.colorType == 2) {
     if (size_ != 6) return Drop("invalid");
-    color.red = Get16(data_);
-    color.green = Get16(data_ + 2);
-    color.blue = Get16(data_ + 4);
+    color.red = Be16(data_);
+    color.green = Be16(data_ + 2);
+    color.blue = Be16(data_ + 4);
   } else if (h.colorType == 3) {
     if (!havePlte_) return Drop("out of place");
     if (size_ > static_cast<uint32_t>(numPalette_) || size_ > 256 || size_ == 0)
@@ -532,15 +527,15 @@ bool Walker::HandleBkgd() {
       ChunkWarn("invalid gray level");
       return true;
     }
-    background.red = background.green = background.blue = background.gray = Get16(data_);
+    background.red = background.green = background.blue = background.gray = Be16(data_);
   } else {
     if (h.bitDepth <= 8 && (data_[0] != 0 || data_[2] != 0 || data_[4] != 0)) {
       ChunkWarn("invalid color");
       return true;
     }
-    background.red = Get16(data_);
-    background.green = Get16(data_ + 2);
-    background.blue = Get16(data_ + 4);
+    background.red = Be16(data_);
+    background.green = Be16(data_ + 2);
+    background.blue = Be16(data_ + 4);
   }
   out_->chunks.background = background;
   bkgdValid_ = true;
@@ -585,7 +580,7 @@ bool Walker::HandleGama() {
   if (havePlte_) return Drop("out of place");
   if (size_ != 4) return Drop("invalid");
   if (!CrcFinish()) return true;
-  uint32_t value = Get32(data_);
+  uint32_t value = Be32(data_);
   SetGamma(value <= 0x7FFFFFFF ? static_cast<int32_t>(value) : -1);
   return true;
 }
@@ -651,19 +646,33 @@ constexpr KnownSrgbProfile kKnownSrgbProfiles[] = {
     {0x0398f3fc, 0xf29e526d, 3144, {0, 0, 0, 0}, 1},
 };
 
-bool IsKnownSrgbProfile(const std::vector<uint8_t>& profile) {
+// Whether `profile` is one of them, and the warning libpng gives about it
+// (nullptr for none): the two HP profiles are known to be wrong, the third
+// without an MD5 is out of date, and an edited copy of any is not taken.
+bool IsKnownSrgbProfile(const std::vector<uint8_t>& profile, const char** warning) {
+  *warning = nullptr;
   const uint8_t* p = profile.data();
-  for (const KnownSrgbProfile& known : kKnownSrgbProfiles) {
-    if (Get32(p + 84) != known.md5[0] || Get32(p + 88) != known.md5[1] ||
-        Get32(p + 92) != known.md5[2] || Get32(p + 96) != known.md5[3]) {
+  for (size_t i = 0; i < sizeof kKnownSrgbProfiles / sizeof kKnownSrgbProfiles[0]; i++) {
+    const KnownSrgbProfile& known = kKnownSrgbProfiles[i];
+    if (Be32(p + 84) != known.md5[0] || Be32(p + 88) != known.md5[1] ||
+        Be32(p + 92) != known.md5[2] || Be32(p + 96) != known.md5[3]) {
       continue;
     }
-    uint32_t length = Get32(p);
-    if (length != known.length || Get32(p + 64) != known.intent) continue;
+    uint32_t length = Be32(p);
+    if (length != known.length || Be32(p + 64) != known.intent) continue;
     uLong adler = adler32(adler32(0, nullptr, 0), p, length);
     uLong crc = crc32(crc32(0, nullptr, 0), p, length);
     // An edited copy of a known profile stops the search.
-    return adler == known.adler && crc == known.crc;
+    if (adler != known.adler || crc != known.crc) {
+      *warning = "Not recognizing known sRGB profile that has been edited";
+      return false;
+    }
+    if (i >= 5) {
+      *warning = "known incorrect sRGB profile";
+    } else if (known.md5[0] == 0) {
+      *warning = "out-of-date sRGB profile with no signature";
+    }
+    return true;
   }
   return false;
 }
@@ -674,7 +683,7 @@ bool Walker::HandleChrm() {
   if (!CrcFinish()) return true;
   int32_t v[8];
   for (int i = 0; i < 8; i++) {
-    uint32_t u = Get32(data_ + 4 * i);
+    uint32_t u = Be32(data_ + 4 * i);
     if (u > 0x7FFFFFFF) {
       ChunkWarn("invalid values");
       return true;
@@ -768,11 +777,11 @@ bool Walker::HandleIccp() {
                     ? zmsg
                     : (ret == Z_STREAM_END ? "unexpected end of LZ stream" : "truncated");
       } else {
-        uint32_t profileLength = Get32(header);
-        uint32_t tagCount = Get32(header + 128);
-        uint32_t intent = Get32(header + 64);
-        uint32_t colorSpace = Get32(header + 16);
-        uint32_t profileClass = Get32(header + 12);
+        uint32_t profileLength = Be32(header);
+        uint32_t tagCount = Be32(header + 128);
+        uint32_t intent = Be32(header + 64);
+        uint32_t colorSpace = Be32(header + 16);
+        uint32_t profileClass = Be32(header + 12);
         if (profileLength < 132) {
           profileError(profileLength, "too short");
         } else if (profileLength > kChunkMallocMax) {
@@ -783,8 +792,8 @@ bool Walker::HandleIccp() {
           profileError(tagCount, "tag count too large");
         } else if (intent >= 0xFFFF) {
           profileError(intent, "invalid rendering intent");
-        } else if (Get32(header + 36) != 0x61637370) {
-          profileError(Get32(header + 36), "invalid signature");
+        } else if (Be32(header + 36) != 0x61637370) {
+          profileError(Be32(header + 36), "invalid signature");
         } else if (colorSpace == 0x52474220 && (out_->header.colorType & 2) == 0) {
           profileError(colorSpace, "RGB color space not permitted on grayscale PNG");
         } else if (colorSpace == 0x47524159 && (out_->header.colorType & 2) != 0) {
@@ -795,8 +804,8 @@ bool Walker::HandleIccp() {
           profileError(profileClass, "invalid embedded Abstract ICC profile");
         } else if (profileClass == 0x6C696E6B) {
           profileError(profileClass, "unexpected DeviceLink ICC profile class");
-        } else if (Get32(header + 20) != 0x58595A20 && Get32(header + 20) != 0x4C616220) {
-          profileError(Get32(header + 20), "unexpected ICC PCS encoding");
+        } else if (Be32(header + 20) != 0x58595A20 && Be32(header + 20) != 0x4C616220) {
+          profileError(Be32(header + 20), "unexpected ICC PCS encoding");
         } else {
           profile.assign(header, header + 132);
           profile.resize(profileLength);
@@ -813,10 +822,10 @@ bool Walker::HandleIccp() {
             error = zmsg != nullptr ? zmsg : "truncated";
           } else {
             for (uint32_t i = 0; i < tagCount && message.empty(); i++, tag += 12) {
-              uint32_t start = Get32(tag + 4);
-              uint32_t length = Get32(tag + 8);
+              uint32_t start = Be32(tag + 4);
+              uint32_t length = Be32(tag + 8);
               if (start > profileLength || length > profileLength - start) {
-                profileError(Get32(tag), "ICC profile tag outside profile");
+                profileError(Be32(tag), "ICC profile tag outside profile");
               }
             }
             if (message.empty()) {
@@ -827,7 +836,10 @@ bool Walker::HandleIccp() {
                 // for the stream's end, and checks the CRC only afterwards,
                 // keeping the profile whatever the CRC says.
                 CrcFinish();
-                if (IsKnownSrgbProfile(profile)) SetSrgb(Get32(profile.data() + 64));
+                const char* srgbWarning;
+                const bool srgb = IsKnownSrgbProfile(profile, &srgbWarning);
+                if (srgbWarning != nullptr) ChunkWarn(srgbWarning);
+                if (srgb) SetSrgb(Be32(profile.data() + 64));
                 out_->chunks.iccName = std::move(name);
                 out_->chunks.iccProfile = std::move(profile);
                 iccValid_ = true;
@@ -853,11 +865,11 @@ bool Walker::HandlePhysOrOffs(bool phys) {
   if (!CrcFinish()) return true;
   Pair pair;
   if (phys) {
-    pair.x = Get32(data_);
-    pair.y = Get32(data_ + 4);
+    pair.x = Be32(data_);
+    pair.y = Be32(data_ + 4);
   } else {
-    pair.x = static_cast<int32_t>(Get32(data_));
-    pair.y = static_cast<int32_t>(Get32(data_ + 4));
+    pair.x = static_cast<int32_t>(Be32(data_));
+    pair.y = static_cast<int32_t>(Be32(data_ + 4));
   }
   pair.unit = data_[8];
   (phys ? out_->chunks.density : out_->chunks.offset) = pair;
@@ -870,7 +882,7 @@ bool Walker::HandleTime() {
   if (size_ != 7) return Drop("invalid");
   if (!CrcFinish()) return true;
   Time t;
-  t.year = Get16(data_);
+  t.year = Be16(data_);
   t.month = data_[2];
   t.day = data_[3];
   t.hour = data_[4];
@@ -982,7 +994,7 @@ bool ListChunks(const uint8_t* bytes, size_t length, std::vector<ChunkView>* out
 bool WalkChunks(const uint8_t* bytes, size_t length, bool readText, WalkResult* out,
                 Report* report) {
   *out = WalkResult{};
-  if (length < 8 || std::memcmp(bytes, kPngSignature, 8) != 0) {
+  if (!HasPngSignature(bytes, length)) {
     return report->Fail(Failure::kSignature, "Not a PNG file");
   }
   Walker walker(bytes, length, readText, out, report);

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "decode/chunk_walk.h"
+
 namespace pngmill {
 namespace engine {
 
@@ -167,11 +169,12 @@ bool ListChunks(const uint8_t* bytes, size_t length, std::vector<ChunkView>* out
 
 // The chunk name as libpng prints it, letters kept and other bytes as [XX].
 std::string ChunkLabel(const uint8_t* type);
-// Big-endian readers.
-inline uint32_t Get32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+// The format's readers and constants.
+using ::pngmill::Be16;
+using ::pngmill::Be32;
+using ::pngmill::ChunkName;
+using ::pngmill::kIdat;
+using ::pngmill::kMaxChunkLength;
 
 // Reads the text chunk `type` (tEXt, zTXt or iTXt) into `text`; returns
 // nullptr when it was kept, else the warning (text.cc).

@@ -35,7 +35,6 @@ const char kBadFilter[] = "bad adaptive filter value";
 constexpr uint32_t kIdatReadSize = 8192;
 constexpr uint32_t kInflateBufSize = 1024;
 
-constexpr uint32_t kIdat = 0x49444154;
 
 // The longest row rebuilt two at a time (a second row's bytes are held
 // aside meanwhile).
@@ -139,7 +138,7 @@ class IdatStream {
     position_ += skip;
     size_t dataLength = position_ - chunkType_ - 4;
     uint32_t crc = libdeflate_crc32(0, bytes_ + chunkType_, dataLength + 4);
-    uint32_t stored = Get32(bytes_ + position_);
+    uint32_t stored = Be32(bytes_ + position_);
     position_ += 4;
     if (crc != stored) return report_->Fail(Failure::kCorrupt, Label("CRC error"));
     return true;
@@ -148,8 +147,8 @@ class IdatStream {
   bool NextChunk() {
     if (!CrcFinish(0)) return false;
     if (length_ - position_ < 8) return report_->Fail(Failure::kCorrupt, kTruncated);
-    uint32_t size = Get32(bytes_ + position_);
-    if (size > 0x7FFFFFFF) {
+    uint32_t size = Be32(bytes_ + position_);
+    if (size > kMaxChunkLength) {
       return report_->Fail(Failure::kCorrupt, "PNG unsigned integer out of range");
     }
     chunkType_ = position_ + 4;
@@ -162,7 +161,7 @@ class IdatStream {
     }
     position_ += 8;
     idatSize_ = size;
-    if (Get32(type) != kIdat) return report_->Fail(Failure::kCorrupt, kNotEnoughData);
+    if (Be32(type) != kIdat) return report_->Fail(Failure::kCorrupt, kNotEnoughData);
     return true;
   }
 
@@ -273,11 +272,11 @@ Gathered GatherIdats(const uint8_t* bytes, size_t length, size_t first) {
   size_t total = 0;
   unsigned count = 0;
   const uint8_t* single = nullptr;
-  while (length - position >= 8 && Get32(bytes + position + 4) == kIdat) {
-    uint32_t size = Get32(bytes + position);
-    if (size > 0x7FFFFFFF || length - position - 8 < uint64_t{size} + 4) return g;
+  while (length - position >= 8 && Be32(bytes + position + 4) == kIdat) {
+    uint32_t size = Be32(bytes + position);
+    if (size > kMaxChunkLength || length - position - 8 < uint64_t{size} + 4) return g;
     uint32_t crc = libdeflate_crc32(0, bytes + position + 4, size_t{size} + 4);
-    if (crc != Get32(bytes + position + 8 + size)) return g;
+    if (crc != Be32(bytes + position + 8 + size)) return g;
     if (size > 0) {
       count++;
       single = bytes + position + 8;
@@ -296,8 +295,8 @@ Gathered GatherIdats(const uint8_t* bytes, size_t length, size_t first) {
   if (g.owned == nullptr) return g;
   size_t at = 0;
   position = first;
-  while (length - position >= 8 && Get32(bytes + position + 4) == kIdat) {
-    uint32_t size = Get32(bytes + position);
+  while (length - position >= 8 && Be32(bytes + position + 4) == kIdat) {
+    uint32_t size = Be32(bytes + position);
     std::memcpy(g.owned + at, bytes + position + 8, size);
     at += size;
     position += size_t{size} + 12;
@@ -565,7 +564,7 @@ struct RgbaConverter {
         if (depth == 16) {
           for (uint32_t x = 0; x < width; x++, out += step) {
             const uint8_t* s = in + 2 * x;
-            unsigned a = transparency && Get16(s) == trns.gray ? 0 : 255;
+            unsigned a = transparency && Be16(s) == trns.gray ? 0 : 255;
             Put16(out, s, s, s, a, a);
           }
         } else {
@@ -589,8 +588,8 @@ struct RgbaConverter {
         if (depth == 16) {
           for (uint32_t x = 0; x < width; x++, out += step) {
             const uint8_t* s = in + 6 * x;
-            unsigned a = transparency && Get16(s) == trns.red && Get16(s + 2) == trns.green &&
-                                 Get16(s + 4) == trns.blue
+            unsigned a = transparency && Be16(s) == trns.red && Be16(s + 2) == trns.green &&
+                                 Be16(s + 4) == trns.blue
                              ? 0
                              : 255;
             Put16(out, s, s + 2, s + 4, a, a);

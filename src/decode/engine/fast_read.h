@@ -33,7 +33,7 @@ namespace pngmill {
 namespace engine {
 
 // The largest pixel block handed out, as on the libpng path.
-constexpr uint64_t kMaxPixelBytes = 0x3FFFFFFF;
+using ::pngmill::kMaxPixelBytes;
 
 enum class Format : uint8_t {
   kRaw = 0,     // as stored (Adam7 merged), padding bits of a row's last byte 0
