@@ -113,8 +113,8 @@ void KeepChunks(const uint8_t* bytes, size_t length, DecodeDetails* details) {
   size_t others = 0;     // chunks counted against the text budget
   while (walker.Next(&chunk)) {
     if (chunk.name == kIhdr && chunk.length == 13) colorType = chunk.data[9];
-    if (chunk.name == kPlte && chunk.place == ChunkPlace::kBeforePlte && details->chunks.transparentColor &&
-        sawTransparency && colorType != 3) {
+    if (chunk.name == kPlte && chunk.place == ChunkPlace::kBeforePlte &&
+        details->chunks.transparentColor && sawTransparency && colorType != 3) {
       lateTransparency = true;
     }
     if (chunk.name == kTrns && chunk.place == ChunkPlace::kBeforePlte) sawTransparency = true;

@@ -35,7 +35,6 @@ const char kBadFilter[] = "bad adaptive filter value";
 constexpr uint32_t kIdatReadSize = 8192;
 constexpr uint32_t kInflateBufSize = 1024;
 
-
 // The longest row rebuilt two at a time (a second row's bytes are held
 // aside meanwhile).
 constexpr size_t kPairRowBytes = size_t{32} << 10;
