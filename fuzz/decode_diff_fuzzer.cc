@@ -26,7 +26,7 @@ namespace {
 void FixChunkCrcs(std::vector<uint8_t>& bytes) {
   size_t at = 8;
   while (at + 12 <= bytes.size()) {
-    uint32_t length = pngmill::engine::Get32(&bytes[at]);
+    uint32_t length = pngmill::Be32(&bytes[at]);
     if (length > bytes.size() - at - 12) break;
     uint32_t crc = static_cast<uint32_t>(crc32(0, &bytes[at + 4], length + 4));
     uint8_t* out = &bytes[at + 8 + length];

@@ -188,7 +188,7 @@ struct Builder {
 size_t FindChunk(const Bytes& file, const char* type, int n = 0) {
   size_t at = 8;
   while (at + 8 <= file.size()) {
-    uint32_t length = pngmill::engine::Get32(&file[at]);
+    uint32_t length = pngmill::Be32(&file[at]);
     if (std::memcmp(&file[at + 4], type, 4) == 0 && n-- == 0) return at;
     at += size_t{length} + 12;
   }
@@ -197,7 +197,7 @@ size_t FindChunk(const Bytes& file, const char* type, int n = 0) {
 
 void BreakCrc(Bytes& file, const char* type, int n = 0) {
   size_t at = FindChunk(file, type, n);
-  file[at + 8 + pngmill::engine::Get32(&file[at])] ^= 1;
+  file[at + 8 + pngmill::Be32(&file[at])] ^= 1;
 }
 
 struct Case {
@@ -636,7 +636,7 @@ TEST(DecodeEngine, AgreesWithLibpngOnMutatedSuiteFiles) {
     if (random() % 2 == 0) {
       size_t at = 8;
       while (at + 12 <= f.size()) {
-        uint32_t length = pngmill::engine::Get32(&f[at]);
+        uint32_t length = pngmill::Be32(&f[at]);
         if (length > f.size() - at - 12) break;
         uint32_t crc = Crc(&f[at + 4], length + 4);
         f[at + 8 + length] = static_cast<uint8_t>(crc >> 24);
