@@ -81,7 +81,11 @@ class ChunkWalker {
     if (done_ || length_ < kChunkOverhead || at_ > length_ - kChunkOverhead) return Stop();
     const uint8_t* p = bytes_ + at_;
     const uint32_t size = Be32(p);
-    if (size > kMaxChunkLength || size > length_ - at_ - kChunkOverhead) return Stop(true);
+    if (size > kMaxChunkLength) {
+      badLength_ = true;
+      return Stop(true);
+    }
+    if (size > length_ - at_ - kChunkOverhead) return Stop(true);
     chunk->name = Be32(p + 4);
     chunk->type = p + 4;
     chunk->data = p + 8;
@@ -98,6 +102,8 @@ class ChunkWalker {
   // Whether the walk ended on a chunk that does not fit the file, rather
   // than at IEND or the file's end.
   bool Cut() const { return cut_; }
+  // Whether it ended on a length field over kMaxChunkLength.
+  bool BadLength() const { return badLength_; }
   // Where the next chunk would start.
   size_t Offset() const { return at_; }
 
@@ -114,6 +120,7 @@ class ChunkWalker {
   ChunkPlace place_ = ChunkPlace::kBeforePlte;
   bool done_ = false;
   bool cut_ = false;
+  bool badLength_ = false;
 };
 
 }  // namespace pngmill

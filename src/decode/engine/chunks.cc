@@ -957,38 +957,26 @@ bool ValidChunkType(const uint8_t* type) {
 bool ListChunks(const uint8_t* bytes, size_t length, std::vector<ChunkView>* out,
                 std::string* error) {
   out->clear();
-  if (length < 8 || std::memcmp(bytes, kPngSignature, 8) != 0) {
+  if (!HasPngSignature(bytes, length)) {
     *error = "Not a PNG file";
     return false;
   }
-  for (size_t at = 8;;) {
-    if (length - at < 12) {
-      *error = at == length ? "no IEND chunk" : kTruncated;
-      return false;
-    }
-    ChunkView chunk;
-    chunk.offset = at;
-    chunk.length = Get32(bytes + at);
-    chunk.type = bytes + at + 4;
-    chunk.data = bytes + at + 8;
-    if (chunk.length > 0x7FFFFFFF) {
-      *error = "PNG unsigned integer out of range";
-      return false;
-    }
+  ChunkWalker walker(bytes, length);
+  ChunkView chunk;
+  while (walker.Next(&chunk)) {
     if (!ValidChunkType(chunk.type)) {
       *error = ChunkLabel(chunk.type) + ": invalid chunk type";
       return false;
     }
-    if (length - at - 12 < chunk.length) {
-      *error = kTruncated;
-      return false;
-    }
-    chunk.crcOk = libdeflate_crc32(0, chunk.type, size_t{4} + chunk.length) ==
-                  Get32(chunk.data + chunk.length);
     out->push_back(chunk);
-    at += size_t{12} + chunk.length;
-    if (std::memcmp(chunk.type, "IEND", 4) == 0) return true;
+    if (chunk.name == kIend) return true;
   }
+  if (walker.BadLength()) {
+    *error = "PNG unsigned integer out of range";
+  } else {
+    *error = walker.Offset() == length ? "no IEND chunk" : kTruncated;
+  }
+  return false;
 }
 
 bool WalkChunks(const uint8_t* bytes, size_t length, bool readText, WalkResult* out,

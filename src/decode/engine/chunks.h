@@ -150,15 +150,8 @@ bool WalkChunks(const uint8_t* bytes, size_t length, bool readText, WalkResult* 
 // Whether the four bytes at `type` are ASCII letters, as chunk types must be.
 bool ValidChunkType(const uint8_t* type);
 
-// One chunk in a file: where its length field is, its type and its data (the
-// CRC follows the data).
-struct ChunkView {
-  size_t offset = 0;
-  const uint8_t* type = nullptr;
-  const uint8_t* data = nullptr;
-  uint32_t length = 0;
-  bool crcOk = false;
-};
+// One chunk in a file (chunk_walk.h).
+using ::pngmill::ChunkView;
 
 // Every chunk of a whole file in file order, from the one after the
 // signature to IEND (anything after IEND is not looked at). False, with the
