@@ -4,13 +4,14 @@
 // core that includes nan.h does not build here). Each names the core files
 // it links in its first line (`// sources: ...`), like the fuzz harnesses.
 // Built with g++ and ASan/UBSan, then run; any failure or report fails.
+//
+//   node scripts/native-tests.js [--arm64] [name_test ...]
 const { execFileSync, spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 
 const root = path.join(__dirname, '..');
 const testDir = path.join(root, 'test', 'native');
-const outDir = path.join(root, 'build-native');
 
 function programs(only) {
   if (!fs.existsSync(testDir)) return [];
@@ -31,26 +32,64 @@ function libraryFlags() {
     .trim().split(/\s+/);
 }
 
-function buildAndRun(program) {
-  fs.mkdirSync(outDir, { recursive: true });
-  const binary = path.join(outDir, program.name);
-  const compile = spawnSync('g++', [
-    '-std=c++17', '-g', '-O1', '-fno-omit-frame-pointer', '-fsanitize=address,undefined', '-fno-sanitize-recover=all',
-    '-Wall', '-Wextra', `-I${path.join(root, 'src')}`, program.file, ...program.sources, ...libraryFlags(),
-    '-lgtest', '-lgtest_main', '-pthread', '-o', binary,
-  ], { cwd: root, stdio: 'inherit' });
+// How each program is built and run: with g++ and the sanitizers for this
+// machine, or (--arm64) with clang for aarch64 against the arm64 sysroot and
+// the libraries of the prebuilt binaries, run under qemu-user, where the Neon
+// kernels are the ones checked. The sanitizers are left out there: under
+// emulation they would cost minutes.
+async function setup(arm64) {
+  if (!arm64) {
+    return {
+      outDir: path.join(root, 'build-native'),
+      compile: (program, binary) => ['g++', [
+        '-std=c++17', '-g', '-O1', '-fno-omit-frame-pointer', '-fsanitize=address,undefined', '-fno-sanitize-recover=all',
+        '-Wall', '-Wextra', `-I${path.join(root, 'src')}`, program.file, ...program.sources, ...libraryFlags(),
+        '-lgtest', '-lgtest_main', '-pthread', '-o', binary,
+      ]],
+      run: (binary) => [binary, []],
+    };
+  }
+  const toolchain = require('./toolchain');
+  const libs = await toolchain.libraries('linux-arm64');
+  const { CXX } = toolchain.compilers('linux-arm64', libs.sysroot);
+  const [cxx, ...targetFlags] = CXX.split(' ');
+  const runner = toolchain.runner('linux-arm64', libs.sysroot);
+  return {
+    outDir: path.join(root, 'build-native-arm64'),
+    compile: (program, binary) => [cxx, [
+      ...targetFlags, '-fuse-ld=lld', '-std=c++17', '-g', '-O1', '-Wall', '-Wextra', `-I${path.join(root, 'src')}`,
+      `-I${libs.include}`, program.file, ...program.sources, ...libs.lib, '-lm', '-lgtest', '-lgtest_main', '-pthread',
+      '-o', binary,
+    ]],
+    run: (binary) => [runner[0], [...runner.slice(1), binary]],
+  };
+}
+
+function buildAndRun(program, how) {
+  fs.mkdirSync(how.outDir, { recursive: true });
+  const binary = path.join(how.outDir, program.name);
+  const [compiler, args] = how.compile(program, binary);
+  const compile = spawnSync(compiler, args, { cwd: root, stdio: 'inherit' });
   if (compile.status !== 0) return false;
-  const run = spawnSync(binary, [], { cwd: root, stdio: 'inherit', env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=1' } });
+  const [command, runArgs] = how.run(binary);
+  const run = spawnSync(command, runArgs, { cwd: root, stdio: 'inherit', env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=1' } });
   return run.status === 0;
 }
 
-function main(argv) {
+async function main(argv) {
+  const arm64 = argv.includes('--arm64');
+  const how = await setup(arm64);
   let ok = true;
-  for (const program of programs(argv)) {
-    console.log(`=== ${program.name}`);
-    ok = buildAndRun(program) && ok;
+  for (const program of programs(argv.filter((arg) => arg !== '--arm64'))) {
+    console.log(`=== ${program.name}${arm64 ? ' (arm64, under qemu)' : ''}`);
+    ok = buildAndRun(program, how) && ok;
   }
   return ok;
 }
 
-if (!main(process.argv.slice(2))) process.exit(1);
+main(process.argv.slice(2)).then((ok) => {
+  if (!ok) process.exit(1);
+}, (err) => {
+  console.error(`pngmill native tests: ${err.message}`);
+  process.exit(1);
+});

@@ -2,9 +2,9 @@
 // A slice of the test suite on arm64: the decode, encode and operation tables
 // run by Node.js 20 for arm64 under qemu-user, on the arm64 sysroot's glibc,
 // against prebuilds/linux-arm64/ (npm run prebuild makes it). Each file runs
-// in the emulated Node.js itself: there is no binfmt handler here for the
-// child processes `node --test` would start, which is also why the files
-// that start child processes are left out.
+// in the emulated Node.js itself, not under `node --test`, whose child
+// processes would need a binfmt handler; the tests' own children go through
+// the emulator too (scripts/qemu-child.js).
 //
 //   node scripts/qemu-tests.js [test/file.test.js ...]
 const { spawnSync } = require('child_process');
@@ -13,7 +13,10 @@ const runtimes = require('./runtimes');
 const toolchain = require('./toolchain');
 
 const root = path.join(__dirname, '..');
-const SLICE = ['test/pngsuite.test.js', 'test/api-encode.test.js', 'test/api-ops.test.js', 'test/pixels.test.js'];
+const SLICE = [
+  'test/pngsuite.test.js', 'test/api-decode.test.js', 'test/api-encode.test.js', 'test/native-encode.test.js',
+  'test/api-ops.test.js', 'test/pixels.test.js',
+];
 
 function main(argv) {
   const files = argv.length > 0 ? argv : SLICE;
@@ -24,9 +27,9 @@ function main(argv) {
   const started = Date.now();
   for (const file of files) {
     const t0 = Date.now();
-    const result = spawnSync(runner[0], [...runner.slice(1), node.bin, file], {
+    const result = spawnSync(runner[0], [...runner.slice(1), node.bin, '--require', path.join(__dirname, 'qemu-child.js'), file], {
       cwd: root,
-      env: { ...process.env, PNGMILL_BUILD: 'prebuilt' },
+      env: { ...process.env, PNGMILL_BUILD: 'prebuilt', PNGMILL_QEMU: JSON.stringify(runner) },
       stdio: ['ignore', 'pipe', 'inherit'],
       encoding: 'utf8',
       maxBuffer: 64 * 2 ** 20,

@@ -30,7 +30,8 @@ const TARGETS = {
 
 // Debian 11's final point release: the archive no longer changes it, so the
 // pins stay fetchable. libstdc++6 is not linked: it lets the Node.js
-// binaries run on the sysroot's glibc in the tests.
+// binaries run on the sysroot's glibc in the tests; libgtest-dev is the
+// native tests' GoogleTest for their run on arm64 (scripts/native-tests.js).
 const SYSROOT_SUITE = 'bullseye';
 const SYSROOT_PACKAGES = {
   libc6: '2.31-13+deb11u11',
@@ -40,6 +41,7 @@ const SYSROOT_PACKAGES = {
   'libgcc-10-dev': '10.2.1-6',
   'libstdc++-10-dev': '10.2.1-6',
   'libstdc++6': '10.2.1-6',
+  'libgtest-dev': '1.10.0.20201025-1.1',
 };
 
 // The libraries linked in: Debian 12's, the libpng the fuzzers build.

@@ -1,5 +1,7 @@
 #include "encode/filter.h"
 
+#include "encode/filter_neon.h"
+
 #include <cstring>
 #include <utility>
 
@@ -249,6 +251,9 @@ std::vector<const FilterKernels*> SupportedFilterKernels() {
 #ifdef PNGMILL_FILTER_X86
   if (CpuHas("sse2")) sets.push_back(&kSse2Kernels);
   if (CpuHas("sse2") && CpuHas("sse4.1")) sets.push_back(&kSse41Kernels);
+#endif
+#ifdef PNGMILL_NEON_FILTERS
+  sets.push_back(&NeonFilterKernels());  // every aarch64 CPU has Neon
 #endif
   return sets;
 }

@@ -21,7 +21,8 @@
 // byte on every row as one written by libpng with the same mask.
 //
 // Every kernel has a plain C++ reference; x86 builds add SSE2 kernels (and
-// SSE4.1 where it measured faster), chosen once from the CPU's features. No
+// SSE4.1 where it measured faster), chosen once from the CPU's features, and
+// aarch64 builds Neon kernels (filter_neon.h). No
 // Node.js, V8 or NAN type appears here.
 #ifndef PNGMILL_ENCODE_FILTER_H_
 #define PNGMILL_ENCODE_FILTER_H_

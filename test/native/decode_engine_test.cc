@@ -1,4 +1,4 @@
-// sources: src/decode/engine/chunks.cc src/decode/engine/text.cc src/decode/engine/unfilter.cc src/decode/engine/fast_read.cc
+// sources: src/decode/engine/chunks.cc src/decode/engine/text.cc src/decode/engine/unfilter.cc src/decode/engine/unfilter_neon.cc src/decode/engine/fast_read.cc
 //
 // The decode engine against libpng, as one table: every PngSuite file and
 // every file built or damaged below, in each format, with and without text,
@@ -774,18 +774,23 @@ TEST(UnfilterKernels, PairsMatchTwoSingleRows) {
 }
 
 TEST(UnfilterKernels, VectorKernelsArePickedOnThisCpu) {
+#if defined(__aarch64__)
+  // Neon is always there; the kernels for pairs of rows are SSE4.1 ones.
+  EXPECT_EQ(pngmill::engine::PairFor(3, 4), nullptr);
+#else
   // The build machines have SSE4.1; elsewhere the scalar table stands in.
   if (!__builtin_cpu_supports("sse4.1")) GTEST_SKIP();
+  for (unsigned filter : {3u, 4u}) {
+    EXPECT_NE(pngmill::engine::PairFor(filter, 3), nullptr);
+    EXPECT_NE(pngmill::engine::PairFor(filter, 4), nullptr);
+  }
+#endif
   for (unsigned bpp : {3u, 4u, 6u, 8u}) {
     for (unsigned filter = 1; filter <= 4; filter++) {
       EXPECT_TRUE(pngmill::engine::HasVectorKernel(filter, bpp)) << bpp << " " << filter;
     }
   }
   EXPECT_FALSE(pngmill::engine::HasVectorKernel(4, 1));
-  for (unsigned filter : {3u, 4u}) {
-    EXPECT_NE(pngmill::engine::PairFor(filter, 3), nullptr);
-    EXPECT_NE(pngmill::engine::PairFor(filter, 4), nullptr);
-  }
   EXPECT_EQ(pngmill::engine::PairFor(1, 4), nullptr);
 }
 

@@ -1,4 +1,4 @@
-// sources: src/encode/filter.cc src/encode/strips.cc
+// sources: src/encode/filter.cc src/encode/filter_neon.cc src/encode/strips.cc
 //
 // The parallel encoder engine's core: every filter kernel against its plain
 // reference, the filter choice against libpng's own on images it writes, and

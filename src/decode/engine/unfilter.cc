@@ -1,5 +1,7 @@
 #include "decode/engine/unfilter.h"
 
+#include "decode/engine/unfilter_neon.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -357,6 +359,23 @@ struct Kernels {
       pair[0][1] = PairVector<4, AvgStep>;
       pair[1][0] = PairVector<3, PaethStep>;
       pair[1][1] = PairVector<4, PaethStep>;
+    }
+#endif
+#ifdef PNGMILL_NEON_UNFILTER
+    // Every aarch64 CPU has Neon (unfilter_neon.cc).
+    for (unsigned b = 0; b < 6; b++) {
+      table[1][b] = neon::Up;
+      vector[1][b] = true;
+    }
+    const UnfilterKernel sub[] = {neon::Sub<3>, neon::Sub<4>, neon::Sub<6>, neon::Sub<8>};
+    const UnfilterKernel avg[] = {neon::Avg<3>, neon::Avg<4>, neon::Avg<6>, neon::Avg<8>};
+    const UnfilterKernel paeth[] = {neon::Paeth<3>, neon::Paeth<4>, neon::Paeth<6>,
+                                    neon::Paeth<8>};
+    for (unsigned b = 2; b < 6; b++) {
+      table[0][b] = sub[b - 2];
+      table[2][b] = avg[b - 2];
+      table[3][b] = paeth[b - 2];
+      vector[0][b] = vector[2][b] = vector[3][b] = true;
     }
 #endif
   }

@@ -17,7 +17,8 @@
 // Sub, Avg and Paeth on 3, 4, 6 and 8-byte pixels (and for two Avg or two
 // Paeth rows side by side on 3 and 4-byte pixels), SSE2 for Up at any size;
 // 1 and 2-byte pixels stay scalar, where each byte depends on the one just
-// made. The scalar kernels are always there and are the reference the others
+// made. On aarch64 the same pairs have Neon kernels (unfilter_neon.h),
+// always used. The scalar kernels are always there and are the reference the others
 // are tested against.
 #ifndef PNGMILL_DECODE_ENGINE_UNFILTER_H_
 #define PNGMILL_DECODE_ENGINE_UNFILTER_H_
