@@ -1,9 +1,9 @@
 #include "encode/filter.h"
 
-#include "encode/filter_neon.h"
-
 #include <cstring>
 #include <utility>
+
+#include "encode/filter_neon.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define PNGMILL_FILTER_X86 1

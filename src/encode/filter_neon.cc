@@ -27,12 +27,15 @@ inline bool Short(size_t n, size_t step) { return n < step + 16; }
 void Sub(const uint8_t* row, size_t n, size_t step, uint8_t* out) {
   if (Short(n, step)) return ScalarFilterKernels().sub(row, n, step, out);
   for (size_t i = 0; i < step; ++i) out[i] = row[i];
-  EachBlock(step, n, [&](size_t i) { vst1q_u8(out + i, vsubq_u8(vld1q_u8(row + i), vld1q_u8(row + i - step))); });
+  EachBlock(step, n, [&](size_t i) {
+    vst1q_u8(out + i, vsubq_u8(vld1q_u8(row + i), vld1q_u8(row + i - step)));
+  });
 }
 
 void Up(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out) {
   if (n < 16) return ScalarFilterKernels().up(row, prev, n, out);
-  EachBlock(0, n, [&](size_t i) { vst1q_u8(out + i, vsubq_u8(vld1q_u8(row + i), vld1q_u8(prev + i))); });
+  EachBlock(0, n,
+            [&](size_t i) { vst1q_u8(out + i, vsubq_u8(vld1q_u8(row + i), vld1q_u8(prev + i))); });
 }
 
 void Average(const uint8_t* row, const uint8_t* prev, size_t n, size_t step, uint8_t* out) {

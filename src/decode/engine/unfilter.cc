@@ -1,9 +1,9 @@
 #include "decode/engine/unfilter.h"
 
-#include "decode/engine/unfilter_neon.h"
-
 #include <cstdlib>
 #include <cstring>
+
+#include "decode/engine/unfilter_neon.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -369,8 +369,7 @@ struct Kernels {
     }
     const UnfilterKernel sub[] = {neon::Sub<3>, neon::Sub<4>, neon::Sub<6>, neon::Sub<8>};
     const UnfilterKernel avg[] = {neon::Avg<3>, neon::Avg<4>, neon::Avg<6>, neon::Avg<8>};
-    const UnfilterKernel paeth[] = {neon::Paeth<3>, neon::Paeth<4>, neon::Paeth<6>,
-                                    neon::Paeth<8>};
+    const UnfilterKernel paeth[] = {neon::Paeth<3>, neon::Paeth<4>, neon::Paeth<6>, neon::Paeth<8>};
     for (unsigned b = 2; b < 6; b++) {
       table[0][b] = sub[b - 2];
       table[2][b] = avg[b - 2];

@@ -102,7 +102,9 @@ inline void Rebuild(uint8_t* out, const uint8_t* in, const uint8_t* previous, si
 
 void Up(uint8_t* out, const uint8_t* in, const uint8_t* previous, size_t length) {
   size_t i = 0;
-  for (; i + 16 <= length; i += 16) vst1q_u8(out + i, vaddq_u8(vld1q_u8(in + i), vld1q_u8(previous + i)));
+  for (; i + 16 <= length; i += 16) {
+    vst1q_u8(out + i, vaddq_u8(vld1q_u8(in + i), vld1q_u8(previous + i)));
+  }
   for (; i < length; i++) out[i] = static_cast<uint8_t>(in[i] + previous[i]);
 }
 
