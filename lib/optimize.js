@@ -7,7 +7,7 @@ const { fromNative, invalidType, invalidValue } = require('./errors');
 const v = require('./validate');
 
 // Bit i of the addon's filter mask is strategy i.
-const FILTERS = ['none', 'sub', 'up', 'average', 'paeth', 'minsum', 'entropy', 'bigrams', 'brute'];
+const FILTERS = ['none', 'sub', 'up', 'average', 'paeth', 'minsum', 'entropy', 'bigrams', 'bigent', 'brute'];
 const MAX_LEVEL = 7;
 const ZOPFLI = 13;
 

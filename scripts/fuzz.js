@@ -59,14 +59,14 @@ function pkgConfig(...args) {
 function systemLibpng() {
   return {
     cflags: pkgConfig('--cflags', 'libpng', 'zlib', 'libdeflate'),
-    libs: pkgConfig('--libs', 'libpng', 'zlib', 'libdeflate'),
+    libs: [...pkgConfig('--libs', 'libpng', 'zlib', 'libdeflate'), '-lzopfli'],
   };
 }
 
 function fuzzLibpng(built) {
   return {
     cflags: [`-I${built.include}`, ...pkgConfig('--cflags', 'zlib', 'libdeflate')],
-    libs: [built.lib, ...pkgConfig('--libs', 'zlib', 'libdeflate'), '-lm'],
+    libs: [built.lib, ...pkgConfig('--libs', 'zlib', 'libdeflate'), '-lzopfli', '-lm'],
   };
 }
 

@@ -38,7 +38,7 @@ Preset PresetFor(int level) {
     case 2:
       return {true,
               {O::kLuma, O::kFrequency, O::kKeep},
-              {S::kNone, S::kMinSum, S::kEntropy, S::kBigrams},
+              {S::kNone, S::kMinSum, S::kEntropy, S::kBigrams, S::kBigramEntropy},
               12,
               1,
               0};
@@ -69,8 +69,11 @@ constexpr uint32_t kSampleBand = 16;
 // Rows up to this many filtered bytes are compressed as one piece; larger
 // images in strips of kTrialStripBytes, so that trials run side by side
 // hold a few strips each rather than the whole image.
-constexpr uint64_t kWholeBytes = 8 << 20;
+constexpr uint64_t kWholeBytes = 16 << 20;
 constexpr uint64_t kTrialStripBytes = 4 << 20;
+// Above this many filtered bytes the strategies are ranked at kChooseEffort.
+constexpr uint64_t kChooseFastBytes = 2 << 20;
+constexpr int kChooseEffort = 10;
 // More than one candidate format gets the full trials only below this.
 constexpr uint64_t kManySubjectsBytes = 8 << 20;
 // The largest IDAT chunk written.
@@ -358,14 +361,21 @@ void Optimizer::PlanTrials() {
       options_.filters.empty() ? preset.strategies : options_.filters;
   int effort = options_.effort != 0 ? options_.effort : preset.effort;
   if (effort >= kZopfli) effort = kMaxDeflateLevel;  // zopfli runs on the best trials only
+  finalEffort_ = effort;
   for (size_t s = 0; s < subjects_.size(); ++s) {
     const size_t strips = subjects_[s]->plan.strips.size();
+    // Large images choose their strategy at a faster level and compress only
+    // the winner at the full one: levels 10 to 12 cost several times level
+    // 8 on them (most on smooth, repetitive images) and rank the strategies
+    // alike.
+    const bool large = subjects_[s]->plan.filteredBytes > kChooseFastBytes;
+    const bool several = strategies.size() > 1;
     for (Strategy strategy : strategies) {
       Trial trial;
       trial.subject = s;
       trial.strategy = strategy;
-      trial.effort = effort;
-      trial.keep = strips == 1;
+      trial.effort = large && several ? std::min(effort, kChooseEffort) : effort;
+      trial.keep = strips == 1 && trial.effort == effort;
       trial.strips.resize(strips);
       trials_.push_back(std::move(trial));
       for (size_t k = 0; k < strips; ++k) tasks_.push_back(Task{trials_.size() - 1, k});
@@ -481,7 +491,7 @@ void Optimizer::PickBest() {
       Trial t;
       t.subject = trials_[best].subject;
       t.strategy = trials_[best].strategy;
-      t.effort = trials_[best].effort;
+      t.effort = finalEffort_;
       t.keep = true;
       again.push_back(std::move(t));
     }

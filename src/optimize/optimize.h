@@ -153,6 +153,7 @@ class Optimizer {
   std::vector<Trial> trials_;
   std::vector<Task> tasks_;
   size_t best_ = SIZE_MAX;
+  int finalEffort_ = kMaxDeflateLevel;
 
   bool unchanged_ = false;
   std::vector<uint8_t> result_;

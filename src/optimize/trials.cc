@@ -22,9 +22,11 @@ struct CompressorDeleter {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 
-// Brute force measures a row with the rows just before it, up to this many
-// bytes of them, so that a filter that repeats what came before wins.
-constexpr size_t kBruteContext = 4096;
+// Brute force measures a row with the rows just before it (kBruteRows of
+// them, at most kBruteContext bytes), so that a filter that repeats what came
+// before wins.
+constexpr size_t kBruteRows = 4;
+constexpr size_t kBruteContext = 64 << 10;
 constexpr int kBruteLevel = 1;
 
 // Scores the five filtered versions of a row; the least score wins, ties to
@@ -33,10 +35,12 @@ class RowChooser {
  public:
   RowChooser(Strategy strategy, size_t rowBytes) : strategy_(strategy) {
     if (strategy == Strategy::kBigrams) seen_.assign(65536 / 64, 0);
+    if (strategy == Strategy::kBigramEntropy) counts_.assign(65536, 0);
     if (strategy == Strategy::kBrute) {
       compressor_.reset(libdeflate_alloc_compressor(kBruteLevel));
       if (compressor_ == nullptr) throw std::bad_alloc();
-      joined_.resize(kBruteContext + rowBytes + 1);
+      context_ = std::min(kBruteContext, kBruteRows * (rowBytes + 1));
+      joined_.resize(context_ + rowBytes + 1);
       packed_.resize(libdeflate_deflate_compress_bound(compressor_.get(), joined_.size()));
     }
   }
@@ -73,8 +77,22 @@ class RowChooser {
         for (unsigned w : touched_) seen_[w] = 0;
         return distinct;
       }
+      case Strategy::kBigramEntropy: {
+        double sum = 0;
+        touched_.clear();
+        for (size_t i = 1; i < n; ++i) {
+          const unsigned pair = (unsigned{data[i - 1]} << 8) | data[i];
+          if (counts_[pair]++ == 0) touched_.push_back(pair);
+        }
+        for (unsigned pair : touched_) {
+          const uint32_t c = counts_[pair];
+          if (c > 1) sum -= c * std::log2(static_cast<double>(c));
+          counts_[pair] = 0;
+        }
+        return sum;
+      }
       default: {
-        const size_t context = std::min(beforeLength, kBruteContext);
+        const size_t context = std::min(beforeLength, context_);
         std::memcpy(joined_.data(), before + beforeLength - context, context);
         std::memcpy(joined_.data() + context, row, n + 1);
         return static_cast<double>(libdeflate_deflate_compress(
@@ -85,7 +103,9 @@ class RowChooser {
 
  private:
   Strategy strategy_;
+  size_t context_ = 0;
   std::vector<uint64_t> seen_;
+  std::vector<uint32_t> counts_;
   std::vector<unsigned> touched_;
   Compressor compressor_;
   std::vector<uint8_t> joined_;
@@ -129,8 +149,9 @@ void AppendEmptyStoredBlock(std::vector<uint8_t>* out, unsigned bit) {
 }  // namespace
 
 const char* StrategyName(Strategy strategy) {
-  static const char* const kNames[kStrategyCount] = {
-      "none", "sub", "up", "average", "paeth", "minsum", "entropy", "bigrams", "brute"};
+  static const char* const kNames[] = {
+      "none", "sub", "up", "average", "paeth", "minsum", "entropy", "bigrams", "bigent", "brute"};
+  static_assert(sizeof kNames / sizeof kNames[0] == kStrategyCount, "a name for every strategy");
   return kNames[static_cast<int>(strategy)];
 }
 

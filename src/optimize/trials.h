@@ -9,6 +9,7 @@
 //            signed (ties to the earlier filter);
 //   entropy  least Shannon entropy of the filtered bytes;
 //   bigrams  fewest distinct pairs of neighbouring filtered bytes;
+//   bigent   least entropy of those pairs;
 //   brute    smallest output of a fast deflate over the row and the rows
 //            just before it, the closest measure of what deflate will do.
 //
@@ -39,9 +40,10 @@ enum class Strategy : uint8_t {
   kMinSum,
   kEntropy,
   kBigrams,
+  kBigramEntropy,
   kBrute,
 };
-constexpr int kStrategyCount = 9;
+constexpr int kStrategyCount = 10;
 const char* StrategyName(Strategy strategy);
 
 // Deflate efforts: libdeflate's levels 1 to 12, and above them zopfli.
