@@ -14,7 +14,7 @@
 //
 //   node optimize.js [--skip-max] [--skip-memory]   (after npm install here)
 // Writes optimize-results.json beside this file and prints a table.
-const { execFileSync, spawnSync, spawn } = require('child_process');
+const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');

@@ -149,8 +149,8 @@ void AppendEmptyStoredBlock(std::vector<uint8_t>* out, unsigned bit) {
 }  // namespace
 
 const char* StrategyName(Strategy strategy) {
-  static const char* const kNames[] = {
-      "none", "sub", "up", "average", "paeth", "minsum", "entropy", "bigrams", "bigent", "brute"};
+  static const char* const kNames[] = {"none",   "sub",     "up",      "average", "paeth",
+                                       "minsum", "entropy", "bigrams", "bigent",  "brute"};
   static_assert(sizeof kNames / sizeof kNames[0] == kStrategyCount, "a name for every strategy");
   return kNames[static_cast<int>(strategy)];
 }
