@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "decode/huge_pages.h"
 #include "decode/png_read.h"
 #include "module/args.h"
 #include "module/blocks.h"
@@ -287,14 +286,10 @@ bool CaptureHeader(png_structp png, png_infop info, ImageHeader* header,
   return true;
 }
 
-// The largest blocks come from mmap on every decode (glibc maps anything
-// over 32 MiB afresh), so each decode pays for faulting in fresh pages:
-// with huge pages advised, 48 MB of RGBA decodes 5 to 10% faster in a loop.
-// Smaller blocks are reused from the heap, where the advice made 6 MB
-// decodes 10% slower.
-constexpr size_t kHugePageBlock = size_t{32} << 20;
-
-void* AllocateBlock(size_t size) { return AllocateWithHugePages(size, kHugePageBlock, false); }
+// Plain malloc, like the engine's blocks (see AllocatePixels there): huge
+// pages advised on the largest blocks made the libpng path's 4000x3000 RGBA
+// decode slower at the median and the 90th percentile alike.
+void* AllocateBlock(size_t size) { return std::malloc(size); }
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 // sweeps: on the JavaScript thread, inside the pause, or on one of its
 // helper threads, which the next pause waits for. A large block goes back to
 // the kernel there, and unmapping the 48 MB of a 12-megapixel RGBA image
-// takes 0.5 to 3 ms (with huge pages): with V8's collector on one thread,
+// takes 0.5 to 3 ms: with V8's collector on one thread,
 // that was most of each full collection's pause under decodeAsync (1.3 ms
 // a pause, 0.5 ms without it). Blocks of kReleaseAsideBytes or more are
 // therefore handed to one thread of the module's own, which frees them in

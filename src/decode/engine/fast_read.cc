@@ -8,7 +8,6 @@
 #include <new>
 
 #include "decode/engine/unfilter.h"
-#include "decode/huge_pages.h"
 
 namespace pngmill {
 namespace engine {
@@ -18,14 +17,13 @@ const char kEnginePixelsOutOfMemory[] = "out of memory for the image's pixels";
 
 namespace {
 
-// The pixel blocks handed out outlive the decode: a Buffer frees its block
-// when the collector gets to it, often several at once, and the allocator
-// gives such large blocks back to the system, so the next decode's block is
-// fresh memory again. Faulted in 4 KiB at a time that costs about as much as
-// unfiltering the rows: every block that holds a whole huge page gets them
-// advised. Scratch blocks, freed before the decode returns, come from the
-// heap, which reuses them.
-void* AllocatePixels(size_t size) { return AllocateWithHugePages(size, kHugePageBytes, true); }
+// The pixel blocks handed out outlive the decode and come from plain malloc:
+// huge pages advised on them made a fresh 48 MB block cost 5 to 190 ms to
+// fault in after the memory had sat idle (the host reclaims it), against a
+// steady 35 to 45 ms with 4 KiB pages; over interleaved rounds with idle
+// gaps the 4000x3000 RGBA decode's 90th percentile fell by 40 % without the
+// advice, and its median by 30 %.
+void* AllocatePixels(size_t size) { return std::malloc(size); }
 
 const char kTruncated[] = "read past the end of the PNG buffer";
 const char kNotEnoughData[] = "Not enough image data";
