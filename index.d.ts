@@ -248,6 +248,12 @@ export class PngError extends Error {
 
 export function decode(input: Bytes, options?: DecodeOptions): Image;
 export function decodeAsync(input: Bytes, options?: DecodeOptions): Promise<Image>;
+/**
+ * decode, with the pixels written into `target` (checked for size first: RangeError ERR_OUT_OF_RANGE);
+ * the image's data is a Buffer over the first bytes of `target`.
+ */
+export function decodeInto(input: Bytes, target: Uint8Array, options?: DecodeOptions): Image;
+export function decodeIntoAsync(input: Bytes, target: Uint8Array, options?: DecodeOptions): Promise<Image>;
 export function readHeader(input: Bytes, options?: Pick<DecodeOptions, 'engine'>): Header;
 /** A smaller PNG with the same pixels and chunks, or the input itself when nothing smaller was found. */
 export function optimize(input: Bytes, options?: OptimizeOptions): Buffer;
@@ -399,6 +405,8 @@ export function __native_optimize_async(input: Bytes, options: object | undefine
 declare const pngmill: {
   decode: typeof decode;
   decodeAsync: typeof decodeAsync;
+  decodeInto: typeof decodeInto;
+  decodeIntoAsync: typeof decodeIntoAsync;
   readHeader: typeof readHeader;
   isPng: typeof isPng;
   encode: typeof encode;

@@ -1,7 +1,7 @@
 'use strict';
 // The native keys of the addon first, in their order, then the public API.
 const native = require('./lib/native');
-const { decode, decodeAsync, readHeader, isPng } = require('./lib/decode');
+const { decode, decodeAsync, decodeInto, decodeIntoAsync, readHeader, isPng } = require('./lib/decode');
 const { encode, encodeAsync } = require('./lib/encode');
 const { crop, canvas, extend, fill, copy } = require('./lib/ops');
 const { readFile, writeFile } = require('./lib/files');
@@ -13,6 +13,8 @@ module.exports = {
   ...native,
   decode,
   decodeAsync,
+  decodeInto,
+  decodeIntoAsync,
   readHeader,
   isPng,
   encode,

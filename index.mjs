@@ -5,6 +5,8 @@ export default pngmill;
 export const {
   decode,
   decodeAsync,
+  decodeInto,
+  decodeIntoAsync,
   readHeader,
   isPng,
   encode,

@@ -53,7 +53,10 @@ async function main() {
       for (const image of [rgb, rgba, ...shots]) await encodeCase(image, level);
     }
   }
-  if (c.runs('async')) await stallCase(rgba);
+  if (c.runs('async')) {
+    await stallCase(rgba);
+    await stallCase(rgba, { heapMiB: 300 });
+  }
   if (c.runs('threads')) threadsCase(rgba);
   if (c.runs('pool')) {
     const hd = { name: '1920×1080 RGBA8', width: 1920, height: 1080, data: c.photoLike(1920, 1080, 4, 8, 5) };

@@ -1,8 +1,8 @@
 'use strict';
-// decode, decodeAsync, readHeader and isPng: the addon's plain-data decoder
-// turned into the image objects of the public API.
+// decode, decodeAsync, decodeInto, decodeIntoAsync, readHeader and isPng: the
+// addon's plain-data decoder turned into the image objects of the public API.
 const native = require('./native');
-const { fromNative, poolCall } = require('./errors');
+const { fromNative, poolCall, invalidType, invalidValue, outOfRange } = require('./errors');
 const { COLOR_NAMES, SRGB_INTENTS, DENSITY_UNITS, OFFSET_UNITS } = require('./format');
 const v = require('./validate');
 const { readChunks, significantBitsFor, record } = require('./chunks');
@@ -166,6 +166,63 @@ async function decodeAsync(bytes, options) {
   return toImage(raw, format);
 }
 
+// The caller's memory for the pixels of `bytes` in `format`: a Uint8Array
+// (a Buffer is one) over memory that cannot shrink and is not the input's,
+// large enough for the image, which the header says before any pixel is
+// read. Returns the size the pixels take.
+function targetFor(fn, bytes, target, format, engine) {
+  if (!(target instanceof Uint8Array)) throw invalidType('target', 'an instance of Buffer or Uint8Array', target);
+  const memory = target.buffer;
+  if (memory.resizable === true || memory.growable === true) {
+    throw invalidValue('target', 'must not be backed by a resizable or growable buffer', target);
+  }
+  if (bytes.buffer === memory && bytes.byteOffset < target.byteOffset + target.byteLength &&
+      target.byteOffset < bytes.byteOffset + bytes.byteLength) {
+    throw invalidValue('target', 'must not overlap the input', target);
+  }
+  let header;
+  try {
+    header = native.__native_decode(bytes, HEADER_OPTIONS[engine]);
+  } catch (err) {
+    throw fromNative(err, fn);
+  }
+  const pixelBytes = format === 'raw' ? header.rowBytes : header.width * (format === 'rgba8' ? 4 : 8);
+  const size = pixelBytes * header.height;
+  if (target.byteLength < size) throw outOfRange('target.byteLength', `>= ${size}`, target.byteLength);
+  return size;
+}
+
+// The image object of a decode into `target`: its data a Buffer over the
+// first `size` bytes of the caller's memory.
+function intoImage(raw, format, target, size) {
+  raw.data = Buffer.from(target.buffer, target.byteOffset, size);
+  return toImage(raw, format);
+}
+
+// decode, with the pixels written into the caller's `target` (see targetFor)
+// instead of a new block: a caller that reuses one adds no memory per call.
+function decodeInto(bytes, target, options) {
+  input(bytes);
+  const { format, engine } = readOptions('decodeInto', options);
+  const size = targetFor(decodeInto, bytes, target, format, engine);
+  let raw;
+  try {
+    raw = native.__native_decode(bytes, NATIVE_OPTIONS[format][engine], target);
+  } catch (err) {
+    throw fromNative(err, decodeInto);
+  }
+  return intoImage(raw, format, target, size);
+}
+
+async function decodeIntoAsync(bytes, target, options) {
+  input(bytes);
+  const { format, engine } = readOptions('decodeIntoAsync', options);
+  const size = targetFor(decodeIntoAsync, bytes, target, format, engine);
+  const raw = await poolCall(decodeIntoAsync,
+    (done) => native.__native_decode_async(bytes, NATIVE_OPTIONS[format][engine], done, target));
+  return intoImage(raw, format, target, size);
+}
+
 // The header and every chunk before the image data, without the pixels:
 // the same object as decode gives, with data null.
 function readHeader(bytes, options) {
@@ -182,4 +239,4 @@ function isPng(bytes) {
   return native.__native_isPng(input(bytes));
 }
 
-module.exports = { decode, decodeAsync, readHeader, isPng };
+module.exports = { decode, decodeAsync, decodeInto, decodeIntoAsync, readHeader, isPng };

@@ -108,6 +108,8 @@ const OPTIMIZE_KEYS = ['level', 'reduce', 'interlace', 'filters', 'effort', 'str
 const OPTION_KEYS = {
   decode: DECODE_KEYS,
   decodeAsync: DECODE_KEYS,
+  decodeInto: DECODE_KEYS,
+  decodeIntoAsync: DECODE_KEYS,
   readHeader: ['engine'],
   readFile: DECODE_KEYS,
   encode: ENCODE_KEYS,

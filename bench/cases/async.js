@@ -34,8 +34,24 @@ async function stallWhile(start) {
   return { total, longest };
 }
 
-async function stallCase(image) {
+// About `mib` MiB of live JavaScript objects, as a server holds: what makes
+// each full collection long, and the 48 MB of external memory each result
+// adds is what starts one.
+function liveHeap(mib) {
+  const heap = [];
+  const perChunk = 1 << 16;
+  // An object of three fields and a short string: about 80 bytes.
+  for (let n = 0; n < (mib * 2 ** 20) / 80 / perChunk; n++) {
+    const chunk = new Array(perChunk);
+    for (let i = 0; i < perChunk; i++) chunk[i] = { id: i, n, name: `item ${i}` };
+    heap.push(chunk);
+  }
+  return heap;
+}
+
+async function stallCase(image, { heapMiB = 0 } = {}) {
   const { file } = image;
+  const heap = heapMiB > 0 ? liveHeap(heapMiB) : null;
   const contenders = [{ name: 'floor', note: 'sync, on the main thread', run: async () => floor.decode(file) }];
   if (has.decodeAsync) {
     contenders.push({ name: 'pngmill', note: 'decodeAsync', run: () => png.decodeAsync(file) });
@@ -43,6 +59,11 @@ async function stallCase(image) {
   } else {
     console.log('\n(decodeAsync is not in this build yet: only the peers and the synchronous decode are measured)');
     contenders.push({ name: 'pngmill sync', note: '__native_PngImage, on the main thread', run: async () => new png.__native_PngImage(file) });
+  }
+  if (typeof png.decodeIntoAsync === 'function') {
+    const target = Buffer.alloc(image.data.length);
+    contenders.push({ name: 'pngmill decodeIntoAsync', note: 'one target reused', run: () => png.decodeIntoAsync(file, target) });
+    c.sameBytes((await png.decodeIntoAsync(file, target)).data, image.data, 'decodeIntoAsync');
   }
   contenders.push(
     { name: 'sharp', note: 'raw().toBuffer()', run: () => sharp(file).raw().toBuffer() },
@@ -54,21 +75,28 @@ async function stallCase(image) {
   floor.decode(file);
   const idleMs = c.now() - start;
   contenders.push({ name: 'probe alone', note: `no decode, ${idleMs.toFixed(0)} ms`, run: () => new Promise((resolve) => setTimeout(resolve, idleMs)) });
-  const runs = 7;
-  const rows = [];
-  for (const ct of contenders) {
-    await ct.run();
-    const all = [];
-    for (let i = 0; i < runs; i++) all.push(await stallWhile(ct.run));
-    const med = (key) => all.map((x) => x[key]).sort((a, b) => a - b)[runs >> 1];
-    rows.push({ name: ct.name, note: ct.note, ms: med('total'), stall: Math.max(...all.map((x) => x.longest)), medianStall: med('longest') });
+  // Each contender's calls one after the other, with no collection forced
+  // between them: the collections its own results bring on are what this
+  // measures, and they would fall on a neighbour's calls in rotating rounds.
+  const runs = 15;
+  const all = contenders.map(() => []);
+  for (let i = 0; i < contenders.length; i++) {
+    if (global.gc) global.gc();
+    await contenders[i].run();
+    for (let r = 0; r < runs; r++) all[i].push(await stallWhile(contenders[i].run));
   }
-  const base = rows[0].ms;
-  for (const row of rows) row.ratio = row.ms / base;
-  c.report('async', `decode ${image.name} on the thread pool: the event loop's longest stall (target < 2 ms)`, { rounds: runs, rows }, {
-    columns: [['median ms', (r) => r.ms.toFixed(1)], ['× floor', (r) => r.ratio.toFixed(2)],
-      ['longest stall ms', (r) => r.stall.toFixed(2)], ['median stall ms', (r) => r.medianStall.toFixed(2)]],
+  const rows = contenders.map((ct, i) => {
+    const time = c.spread(all[i].map((x) => x.total));
+    const stall = c.spread(all[i].map((x) => x.longest));
+    return { name: ct.name, note: ct.note, ...time, stall10: stall.p10, stall: stall.ms, stall90: stall.p90, longest: Math.max(...all[i].map((x) => x.longest)) };
   });
+  const heapNote = heap ? `, ${heapMiB} MB of live objects` : ', a small heap';
+  c.report('async', `decode ${image.name} on the thread pool${heapNote}: the event loop's longest gap per call (target < 2 ms)`, { rounds: runs, rows: c.withRatios(rows) }, {
+    columns: [['ms median', (r) => r.ms.toFixed(1)], ['× floor', (r) => r.ratio.toFixed(2)],
+      ['gap ms p10 / median / p90', (r) => `${r.stall10.toFixed(2)} / ${r.stall.toFixed(2)} / ${r.stall90.toFixed(2)}`],
+      ['longest gap ms', (r) => r.longest.toFixed(2)]],
+  });
+  return heap && heap.length; // the heap stays live to the end
 }
 
 function child(mode, file, image, env = {}) {

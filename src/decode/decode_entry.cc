@@ -366,8 +366,10 @@ png_color_16 Color16Of(const engine::Color16& color) {
 // words and the constant message that DecodePng would have given. May throw
 // std::bad_alloc.
 const char* EngineDecode(const uint8_t* bytes, size_t length, const DecodeOptions& options,
-                         DecodedPng* decoded, DecodeDetails* details) {
+                         const PixelBlock& pixels, DecodedPng* decoded, DecodeDetails* details) {
   engine::Options engineOptions;
+  engineOptions.target = pixels.target();
+  engineOptions.targetSize = pixels.targetSize();
   engineOptions.format = static_cast<engine::Format>(options.format);
   engineOptions.readText = options.readText;
   engineOptions.headerOnly = options.headerOnly;
@@ -403,7 +405,8 @@ const char* EngineDecode(const uint8_t* bytes, size_t length, const DecodeOption
   }
   decoded->pixels = result.pixels;
   decoded->size = result.size;
-  decoded->ownsPixels = result.pixels != nullptr;  // malloc'd by the engine
+  // malloc'd by the engine, unless it is the caller's target.
+  decoded->ownsPixels = result.pixels != nullptr && result.pixels != engineOptions.target;
   result.pixels = nullptr;
   decoded->width = result.width;
   decoded->height = result.height;
@@ -485,7 +488,7 @@ const char* RunDecode(const uint8_t* bytes, size_t length, const DecodeOptions& 
   if (engine == Engine::kOwn && !CarriesLibpngOnlyChunks(bytes, length)) {
     const char* failure;
     try {
-      failure = EngineDecode(bytes, length, options, decoded, details);
+      failure = EngineDecode(bytes, length, options, *pixels, decoded, details);
     } catch (const std::bad_alloc&) {
       FreeDecodedPng(decoded);
       details->failure = DecodeFailure::kMemory;
@@ -516,6 +519,16 @@ class DecodeWorker : public ModuleWorker {
         input_(std::move(input)),
         options_(options),
         engine_(engine) {}
+
+  // The pixels into `target` (kept alive, and its memory pinned, until the
+  // worker is gone) in place of a new Buffer.
+  void UseTarget(v8::Local<v8::ArrayBufferView> target) {
+    SaveToPersistent("target", target);
+    targetStore_ = target->Buffer()->GetBackingStore();
+    uint8_t* data = static_cast<uint8_t*>(targetStore_->Data());
+    pixels_.UseTarget(data != nullptr ? data + target->ByteOffset() : nullptr,
+                      data != nullptr ? target->ByteLength() : 0);
+  }
 
   ~DecodeWorker() override {
     // A result never delivered (the environment closed first) is freed here,
@@ -568,6 +581,7 @@ class DecodeWorker : public ModuleWorker {
   // header, which only the pool thread reads. Adopting the block costs no
   // more than a Buffer Node.js allocates, and is freed as promptly.
   PixelBlock pixels_;
+  std::shared_ptr<v8::BackingStore> targetStore_;
   std::unique_ptr<DecodeDetails> details_;
   const char* failure_ = nullptr;
 };
@@ -585,6 +599,12 @@ NAN_METHOD(Decode) {
   DecodedPng decoded;
   DecodeDetails details;
   PixelBlock pixels;
+  // A target view takes the pixels in place of a new Buffer; measured after
+  // the options too. No script runs until the decode is done.
+  if (info[2]->IsArrayBufferView()) {
+    v8::Local<v8::ArrayBufferView> target = info[2].As<v8::ArrayBufferView>();
+    pixels.UseTarget(reinterpret_cast<uint8_t*>(node::Buffer::Data(info[2])), target->ByteLength());
+  }
   const char* failure =
       RunDecode(bytes, length, read.decode, read.engine, &decoded, &details, &pixels);
   if (failure != nullptr) return Nan::ThrowError(DecodeError(failure, details));
@@ -607,6 +627,7 @@ NAN_METHOD(DecodeAsync) {
   ModuleState* state = ModuleState::ForIsolate(info.GetIsolate());
   auto* worker = new DecodeWorker(new Nan::Callback(info[2].As<v8::Function>()), state, view,
                                   std::move(input), read.decode, read.engine);
+  if (info[3]->IsArrayBufferView()) worker->UseTarget(info[3].As<v8::ArrayBufferView>());
   state->JobQueued();
   Nan::AsyncQueueWorker(worker);
 }

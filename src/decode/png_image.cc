@@ -293,10 +293,20 @@ void* AllocateBlock(size_t size) { return std::malloc(size); }
 
 }  // namespace
 
-PixelBlock::~PixelBlock() { std::free(data_); }
+PixelBlock::~PixelBlock() {
+  if (!external_) std::free(data_);
+}
+
+void PixelBlock::UseTarget(uint8_t* data, size_t size) {
+  if (!external_) std::free(data_);
+  data_ = data;
+  size_ = size;
+  external_ = true;
+}
 
 uint8_t* PixelBlock::Allocate(void* self, size_t size) {
   auto* block = static_cast<PixelBlock*>(self);
+  if (block->external_) return size <= block->size_ ? block->data_ : nullptr;
   std::free(block->data_);  // DecodePng asks once; a second call would replace the first
   block->data_ = static_cast<uint8_t*>(AllocateBlock(size));
   block->size_ = block->data_ != nullptr ? size : 0;
@@ -304,13 +314,19 @@ uint8_t* PixelBlock::Allocate(void* self, size_t size) {
 }
 
 void PixelBlock::Adopt(uint8_t* data, size_t size) {
+  if (external_) {
+    // The caller's memory stays where it is; a block of the engine's own is
+    // never made for it.
+    std::free(data);
+    return;
+  }
   std::free(data_);
   data_ = data;
   size_ = data != nullptr ? size : 0;
 }
 
 v8::MaybeLocal<v8::Object> PixelBlock::ToBuffer() {
-  if (data_ == nullptr) return {};
+  if (data_ == nullptr || external_) return {};
   uint8_t* data = data_;
   const size_t size = size_;
   data_ = nullptr;

@@ -30,6 +30,12 @@ class PixelBlock {
   PixelBlock& operator=(const PixelBlock&) = delete;
 
   PixelDestination Destination() { return PixelDestination{Allocate, this}; }
+  // Pixels into the caller's memory instead: `size` bytes at `data`, which
+  // outlive this object. Destination hands them out when the image fits (and
+  // nothing when it does not), ToBuffer gives nothing, nothing is freed.
+  void UseTarget(uint8_t* data, size_t size);
+  uint8_t* target() const { return external_ ? data_ : nullptr; }
+  size_t targetSize() const { return external_ ? size_ : 0; }
   // Takes over a block from malloc instead (the module's engine makes its
   // own).
   void Adopt(uint8_t* data, size_t size);
@@ -45,6 +51,7 @@ class PixelBlock {
 
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  bool external_ = false;  // data_ is the caller's (UseTarget)
 };
 
 // What the 15 properties read, as libpng's getters gave it at the end of the

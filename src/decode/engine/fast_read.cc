@@ -14,6 +14,7 @@ namespace engine {
 
 const char kEnginePixelsTooLarge[] = "the image's pixels would exceed 1073741823 bytes";
 const char kEnginePixelsOutOfMemory[] = "out of memory for the image's pixels";
+const char kEngineTargetTooSmall[] = "the target is too small for the image's pixels";
 
 namespace {
 
@@ -333,29 +334,30 @@ bool InflateAtOnce(const uint8_t* bytes, size_t length, size_t firstIdat, uint8_
   return done;
 }
 
-// Unfilters the rows of a non-interlaced image and closes them up over their
-// filter bytes as it goes: row y moves from y * (rowBytes + 1) + 1 to
-// y * rowBytes, below where it was read (which the kernels allow), so the
-// pixels take one pass over the block. `zero` holds rowBytes zeros, the row
-// above the first.
-bool UnfilterRows(uint8_t* block, const Header& h, unsigned bpp, const uint8_t* zero,
-                  Report* report) {
+// Unfilters the rows of a non-interlaced image from `block` into `dest`, row
+// y from y * (rowBytes + 1) + 1 to y * rowBytes. `dest` is `block` itself,
+// where the rows close up over their filter bytes as they go, below where
+// they were read (which the kernels allow), so that the pixels take one pass
+// over the block; or memory apart from it. `zero` holds rowBytes zeros, the
+// row above the first.
+bool UnfilterRows(const uint8_t* block, uint8_t* dest, const Header& h, unsigned bpp,
+                  const uint8_t* zero, Report* report) {
   const size_t rowBytes = static_cast<size_t>(h.rowBytes);
   // Two Avg or two Paeth rows in a row go together; the second is rebuilt
   // aside, since where it belongs still holds the end of the first one's
   // filtered bytes.
   const bool pairs = rowBytes <= kPairRowBytes && PairFor(4, bpp) != nullptr;
-  uint8_t* aside = pairs ? static_cast<uint8_t*>(std::malloc(rowBytes)) : nullptr;
+  uint8_t* aside = pairs && dest == block ? static_cast<uint8_t*>(std::malloc(rowBytes)) : nullptr;
   const uint8_t* previous = zero;
   for (uint32_t y = 0; y < h.height; y++) {
     const uint8_t* in = block + size_t{y} * (rowBytes + 1);
-    uint8_t* out = block + size_t{y} * rowBytes;
-    const PairKernel pair = aside != nullptr && y + 1 < h.height && in[0] == in[rowBytes + 1]
-                                ? PairFor(in[0], bpp)
-                                : nullptr;
-    if (pair != nullptr) {
-      pair(out, in + 1, aside, in + rowBytes + 2, previous, rowBytes);
-      std::memcpy(out + rowBytes, aside, rowBytes);
+    uint8_t* out = dest + size_t{y} * rowBytes;
+    const PairKernel pair =
+        pairs && y + 1 < h.height && in[0] == in[rowBytes + 1] ? PairFor(in[0], bpp) : nullptr;
+    uint8_t* second = dest == block ? aside : out + rowBytes;
+    if (pair != nullptr && second != nullptr) {
+      pair(out, in + 1, second, in + rowBytes + 2, previous, rowBytes);
+      if (second == aside) std::memcpy(out + rowBytes, aside, rowBytes);
       previous = out + rowBytes;
       y++;
       continue;
@@ -373,7 +375,7 @@ bool UnfilterRows(uint8_t* block, const Header& h, unsigned bpp, const uint8_t* 
   unsigned used = static_cast<unsigned>((uint64_t{h.width} * h.bitDepth * h.channels) % 8);
   if (used != 0) {
     uint8_t padMask = static_cast<uint8_t>(0xFF << (8 - used));
-    for (uint32_t y = 0; y < h.height; y++) block[size_t{y} * rowBytes + rowBytes - 1] &= padMask;
+    for (uint32_t y = 0; y < h.height; y++) dest[size_t{y} * rowBytes + rowBytes - 1] &= padMask;
   }
   return true;
 }
@@ -670,6 +672,10 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   if (options.headerOnly) return true;
   uint64_t total = uint64_t{out->rowBytes} * h.height;
   if (total > kMaxPixelBytes) return report.Fail(Failure::kTooLarge, kEnginePixelsTooLarge);
+  uint8_t* const target = options.target;
+  if (target != nullptr && total > options.targetSize) {
+    return report.Fail(Failure::kTooLarge, kEngineTargetTooSmall);
+  }
 
   Pass passes[7];
   unsigned count = PassesOf(h, passes);
@@ -681,8 +687,10 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   // The image data is inflated into `filtered`. Non-interlaced rows are then
   // rebuilt in the same block, closed up over their filter bytes, which is
   // handed out when no conversion follows; Adam7 passes are rebuilt in place
-  // and spread into a block of their own.
-  const bool handedOut = h.interlace == 0 && identity;
+  // and spread into a block of their own. With a target, the rows or passes
+  // are rebuilt into it, or the conversion writes there; the filtered rows
+  // are scratch then.
+  const bool handedOut = h.interlace == 0 && identity && target == nullptr;
   const size_t filteredBytes = static_cast<size_t>(filteredSize);
   uint8_t* filtered =
       static_cast<uint8_t*>(handedOut ? AllocatePixels(filteredBytes) : std::malloc(filteredBytes));
@@ -710,7 +718,9 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
     // every byte of the image.
     const size_t imageSize = static_cast<size_t>(h.rowBytes * h.height);
     uint8_t* block =
-        static_cast<uint8_t*>(identity ? AllocatePixels(imageSize) : std::malloc(imageSize));
+        identity && target != nullptr
+            ? target
+            : static_cast<uint8_t*>(identity ? AllocatePixels(imageSize) : std::malloc(imageSize));
     if (block != nullptr && h.bitDepth * h.channels < 8) std::memset(block, 0, imageSize);
     image = block;
     if (image == nullptr) ok = report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
@@ -718,7 +728,9 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   // libpng checks each row's filter byte as the row arrives, and the end of
   // the stream after the last row.
   if (h.interlace == 0) {
-    ok = ok && UnfilterRows(image, h, bpp, zero, &report);
+    // Into the target where no conversion follows.
+    ok = ok &&
+         UnfilterRows(image, identity && target != nullptr ? target : image, h, bpp, zero, &report);
   } else {
     ok = ok && UnfilterMerge(filtered, passes, h, bpp, zero, image, &report);
   }
@@ -726,9 +738,16 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   delete stream;
   std::free(zero);
   std::free(filtered);
+  if (image == target) image = nullptr;  // never freed here
   if (!ok) {
     std::free(image);
     return false;
+  }
+  if (identity && target != nullptr) {
+    std::free(image);
+    out->pixels = target;
+    out->size = static_cast<size_t>(total);
+    return true;
   }
   // Rows of `image` are now rowBytes apart from offset 0.
   if (identity) {
@@ -740,7 +759,9 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
     out->size = static_cast<size_t>(total);
     return true;
   }
-  uint8_t* rgba = static_cast<uint8_t*>(AllocatePixels(static_cast<size_t>(total)));
+  uint8_t* rgba = target != nullptr
+                      ? target
+                      : static_cast<uint8_t*>(AllocatePixels(static_cast<size_t>(total)));
   if (rgba == nullptr) {
     std::free(image);
     return report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
@@ -748,7 +769,7 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   RgbaConverter* converter = new (std::nothrow) RgbaConverter;
   if (converter == nullptr) {
     std::free(image);
-    std::free(rgba);
+    if (rgba != target) std::free(rgba);
     return report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
   }
   converter->Init(h, out->chunks, walk.transparencyApplies, options.format == Format::kRgba16);
@@ -771,7 +792,7 @@ bool FastDecode(const uint8_t* bytes, size_t length, const Options& options, Dec
   } catch (const std::bad_alloc&) {
     out->report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
   }
-  std::free(out->pixels);
+  if (out->pixels != options.target) std::free(out->pixels);
   out->pixels = nullptr;
   out->size = 0;
   return false;

@@ -47,6 +47,12 @@ struct Options {
   // The chunks before IDAT only: no pixels, and the layout is the file's
   // whatever the format, as on the libpng path.
   bool headerOnly = false;
+  // The caller's memory for the pixels, `targetSize` bytes: written there in
+  // place of a block of the engine's own (Decoded::pixels is then `target`,
+  // and not the caller's to free). An image that does not fit fails with
+  // kTooLarge and kEngineTargetTooSmall.
+  uint8_t* target = nullptr;
+  size_t targetSize = 0;
 };
 
 struct Decoded {
@@ -59,7 +65,9 @@ struct Decoded {
   uint8_t colorType = 0;
   uint8_t channels = 0;
   size_t rowBytes = 0;
-  uint8_t* pixels = nullptr;  // malloc'd, height * rowBytes (none for headerOnly); caller frees
+  // malloc'd, height * rowBytes (none for headerOnly); caller frees, unless
+  // it is Options::target.
+  uint8_t* pixels = nullptr;
   size_t size = 0;
   Chunks chunks;
   std::vector<TextChunk> text;
@@ -76,6 +84,7 @@ void FreeDecoded(Decoded* decoded);
 // The messages the engine gives where libpng has no words of its own.
 extern const char kEnginePixelsTooLarge[];
 extern const char kEnginePixelsOutOfMemory[];
+extern const char kEngineTargetTooSmall[];
 
 }  // namespace engine
 }  // namespace pngmill
