@@ -24,6 +24,8 @@ const first = (iterator) => iterator.next();
 const ROWS = [
   ['decode', (o) => png.decode(file, o), 'colorType', "format: 'rgba8'"],
   ['decodeAsync', (o) => png.decodeAsync(file, o), 'fromat', "'format'"],
+  ['decodeInto', (o) => png.decodeInto(file, Buffer.alloc(1 << 16), o), 'fromat', "'format'"],
+  ['decodeIntoAsync', (o) => png.decodeIntoAsync(file, Buffer.alloc(1 << 16), o), 'fromat', "'format'"],
   ['readHeader', (o) => png.readHeader(file, o), 'format', null],
   ['readFile', (o) => png.readFile(source, o), 'Format', "'format'"],
   ['encode', (o) => png.encode(image, o), 'compressionLevel', "'level'"],

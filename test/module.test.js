@@ -25,7 +25,7 @@ test('the export object holds the native keys first, in order, then the public A
     '__native_optimize_async',
   ];
   assert.deepStrictEqual(Object.keys(png).slice(0, nativeKeys.length), nativeKeys);
-  const publicApi = ['decode', 'decodeAsync', 'readHeader', 'isPng', 'encode', 'encodeAsync', 'optimize',
+  const publicApi = ['decode', 'decodeAsync', 'decodeInto', 'decodeIntoAsync', 'readHeader', 'isPng', 'encode', 'encodeAsync', 'optimize',
     'optimizeAsync', 'readFile',
     'writeFile', 'crop', 'canvas', 'extend', 'fill', 'copy', 'PngError', 'decodeFrames', 'decodeFramesAsync',
     'iterateFrames', 'iterateFramesAsync', 'encodeAnimation', 'encodeAnimationAsync'];
