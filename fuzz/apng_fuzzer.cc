@@ -8,8 +8,9 @@
 //   bit 2     partial
 //   bits 3-4  start: 0 to 3
 //   bit 5     count 1 (else all)
-//   bit 6     decode again one frame per call, carrying the canvas, and
-//             compare with the frames of one call
+//   bit 6     decode again one frame per call, carrying the canvas and the
+//             position where the walk stopped, and compare with the frames
+//             of one call
 //   bit 7     write the raw frames back with EncodeAnimation (grey and RGB
 //             files) and read them again: the same rows must come back
 // Aborts on results that cannot be: frames on failure, more frames than
@@ -150,18 +151,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // that leave room under libFuzzer's memory limit.
   const uint64_t canvasBytes = uint64_t{result.scan.width} * result.scan.height * 8;
   if (canvasBytes > (uint64_t{64} << 20)) return 0;
-  if ((tail & 64) != 0 && options.compose && !options.partial) {
-    // One frame per call from `start` on, each resuming from the canvas the
-    // call before returned.
+  if ((tail & 64) != 0 && !options.partial) {
+    // One frame per call from `start` on, each resuming from the canvas
+    // (compose) and the position the call before returned.
     std::vector<uint8_t> canvas;
+    pngmill::FramesResume resume;
     for (size_t i = 0; i < result.frames.size(); ++i) {
       pngmill::FramesOptions step;
-      step.compose = true;
+      step.compose = options.compose;
       step.start = options.start + static_cast<uint32_t>(i);
       step.count = 1;
       if (i > 0) {
-        step.canvas = canvas.data();
-        step.canvasLength = canvas.size();
+        if (options.compose) {
+          step.canvas = canvas.data();
+          step.canvasLength = canvas.size();
+        }
+        step.resume = resume;
       }
       pngmill::FramesResult one;
       Check(pngmill::DecodeFrames(data, size, step, &one), "a single frame fails");
@@ -169,7 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(one.frames[0].size == result.frames[i].size &&
                 std::memcmp(one.frames[0].pixels, result.frames[i].pixels, one.frames[0].size) == 0,
             "a resumed frame differs");
+      Check((one.resume.frame != 0) == (step.start + 1 < result.scan.numFrames),
+            "a position after the last frame, or none before it");
       canvas = one.canvas;
+      resume = one.resume;
     }
   }
   if ((tail & 128) != 0 && !options.compose && options.start == 0 && options.count != 1) {

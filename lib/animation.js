@@ -103,10 +103,12 @@ async function decodeFramesAsync(bytes, options) {
   return toAnimation(raw, compose);
 }
 
-// One frame per call: the file is scanned again (CRCs and all) each time, and
-// with compose the canvas after the frame's disposal is carried to the next
-// call, so only one frame's pixels and one canvas are held at a time. The
-// arguments are checked when the iterator is made, not at its first step.
+// One frame per call. The first call walks the whole file (CRCs and all, as
+// decodeFrames does) and each call hands the next the position where its
+// frame ended, so a later call walks only its own frame's chunks; with
+// compose the canvas after the frame's disposal is carried too, so only one
+// frame's pixels and one canvas are held at a time. The arguments are
+// checked when the iterator is made, not at its first step.
 function iterateFrames(bytes, options) {
   v.bytes(bytes, 'input');
   const { compose } = v.fields(v.options('iterateFrames', options), 'options', framesOptions);
@@ -115,16 +117,20 @@ function iterateFrames(bytes, options) {
 
 function* frameSteps(bytes, compose) {
   let canvas;
+  let resume;
   for (let start = 0; ; start++) {
     let raw;
     try {
-      raw = native.__native_decode_frames(bytes, { compose, start, count: 1, canvas });
+      raw = native.__native_decode_frames(bytes, { compose, start, count: 1, canvas, resume });
     } catch (err) {
       throw fromNative(err, iterateFrames);
     }
     if (raw.frames.length === 0) return;
     canvas = raw.canvas || undefined;
+    resume = raw.resume || undefined;
     yield toFrame(raw, raw.frames[0], compose);
+    // No position: that was the last frame.
+    if (!resume) return;
   }
 }
 
@@ -136,12 +142,16 @@ function iterateFramesAsync(bytes, options) {
 
 async function* frameStepsAsync(bytes, compose) {
   let canvas;
+  let resume;
   for (let start = 0; ; start++) {
     const raw = await poolCall(iterateFramesAsync, (done) =>
-      native.__native_decode_frames_async(bytes, { compose, start, count: 1, canvas }, done));
+      native.__native_decode_frames_async(bytes, { compose, start, count: 1, canvas, resume }, done));
     if (raw.frames.length === 0) return;
     canvas = raw.canvas || undefined;
+    resume = raw.resume || undefined;
     yield toFrame(raw, raw.frames[0], compose);
+    // No position: that was the last frame.
+    if (!resume) return;
   }
 }
 

@@ -373,6 +373,71 @@ test('the array form holds all frames within 1073741823 bytes; the iterator stre
   iterator.return();
 });
 
+test('iterateFrames carries its position from step to step: linear in the frames, the same frames, a bad position refused', () => {
+  // The same frames as decodeFrames, raw and composed, in every format
+  // (PLTE and tRNS are carried with the position).
+  for (const format of FORMATS) {
+    const frames = [1, 2, 3].map((seed) => ({ data: rows(format, 5, 4, seed), delay: seed }));
+    const file = png.encodeAnimation({ width: 5, height: 4, frames, ...formatOf(format) }, { interlace: format.interlace === true });
+    for (const compose of [false, true]) {
+      const all = png.decodeFrames(file, { compose }).frames;
+      const stepped = [...png.iterateFrames(file, { compose })];
+      assert.deepStrictEqual(stepped.map((f) => f.image), all.map((f) => f.image), `${format.name}, compose ${compose}`);
+    }
+  }
+
+  // 8,000 frames. A walk of the whole file per step took 135 times as long
+  // as decodeFrames; carried on, it takes about 2 to 3 times.
+  const many = png.encodeAnimation({
+    width: 4, height: 4, colorType: 'rgba',
+    frames: Array.from({ length: 8000 }, (_, i) => ({ data: Buffer.alloc(64, i & 0xff) })),
+  });
+  const time = (run) => {
+    let best = Infinity;
+    for (let round = 0; round < 3; round++) {
+      const start = process.hrtime.bigint();
+      run();
+      best = Math.min(best, Number(process.hrtime.bigint() - start));
+    }
+    return best;
+  };
+  const whole = time(() => png.decodeFrames(many));
+  let count = 0;
+  const stepped = time(() => { count = 0; for (const frame of png.iterateFrames(many)) count += frame.image.data.length > 0; });
+  assert.strictEqual(count, 8000);
+  assert.ok(stepped < 10 * whole, `iterateFrames took ${(stepped / whole).toFixed(1)} times as long as decodeFrames`);
+
+  // A position that does not fit the file is refused, whoever passes it
+  // (one naming another frame's fcTL gives that frame).
+  const file = validFile();
+  const first = png.__native_decode_frames(file, { start: 0, count: 1 });
+  const good = first.resume;
+  assert.strictEqual(good.frame, 1);
+  assert.strictEqual(png.__native_decode_frames(file, { start: 1, count: 1, resume: good }).frames[0].index, 1);
+  for (const resume of [
+    { ...good, offset: good.offset + 1 }, { ...good, offset: file.length - 4 }, { ...good, offset: 2 ** 53 - 1 },
+    { ...good, acTL: good.offset }, { ...good, acTL: 0 }, { ...good, palette: good.acTL }, { ...good, transparency: 8 },
+    { ...good, sequence: good.sequence + 1 }, { ...good, frame: 2 ** 32 - 1 },
+  ]) {
+    assert.throws(() => png.__native_decode_frames(file, { start: 1, count: 1, resume }),
+      { code: 'ERR_PNG_APNG', message: /position to resume from/ }, JSON.stringify(resume));
+  }
+  assert.throws(() => png.__native_decode_frames(file, { start: 2, count: 1, resume: good }), { code: 'ERR_PNG_APNG' });
+  for (const resume of [{ ...good, offset: -1 }, { ...good, acTL: '8' }, { ...good, frame: 1.5 }, { ...good, sequence: 2 ** 32 }, 7]) {
+    assert.throws(() => png.__native_decode_frames(file, { start: 1, resume }), { name: 'TypeError', message: /options\.resume/ });
+  }
+
+  // The file changed between steps: each step checks the CRCs of the chunks
+  // it walks, so a frame broken after the first step fails when it is reached.
+  const changing = validFile();
+  const steps = png.iterateFrames(changing);
+  assert.strictEqual(steps.next().value.index, 0);
+  const fdats = readChunks(changing).filter((c) => c.type === 'fdAT');
+  changing[fdats[1].data.byteOffset - changing.byteOffset + 5] ^= 1;
+  assert.strictEqual(steps.next().value.index, 1);
+  assert.throws(() => steps.next(), { code: 'ERR_PNG_APNG', reason: /CRC/ });
+});
+
 test('encodeAnimation refuses what it cannot write', () => {
   const data = Buffer.alloc(16);
   const cases = [

@@ -32,6 +32,7 @@ const char kApngFrameWithoutData[] = "a frame has no fdAT chunk";
 const char kApngFrameCount[] = "acTL's number of frames is not the number of frames in the file";
 const char kApngNoIdat[] = "no IDAT chunk";
 const char kApngBadCanvas[] = "the canvas to resume from does not match the animation";
+const char kApngBadResume[] = "the position to resume from does not match the file";
 const char kFramesTooLarge[] = "the frames' pixels would exceed 1073741823 bytes";
 const char kFramesOutOfMemory[] = "out of memory for the frames";
 
@@ -148,6 +149,65 @@ void BuildFramePng(const uint8_t* bytes, const AnimationScan& scan, const FrameL
     AppendChunk(out, "IDAT", nullptr, 0, bytes + range.offset, range.length);
   }
   AppendChunk(out, "IEND", nullptr, 0, nullptr, 0);
+}
+
+// IHDR's fields as the frames need them; false if they are not a valid header.
+bool ReadImageHeader(const uint8_t* data, AnimationScan* scan) {
+  scan->width = Be32(data);
+  scan->height = Be32(data + 4);
+  scan->bitDepth = data[8];
+  scan->colorType = data[9];
+  scan->interlace = data[12];
+  return scan->width != 0 && scan->height != 0 && scan->width <= kMaxPngInt &&
+         scan->height <= kMaxPngInt && Channels(scan->colorType) != 0;
+}
+
+// The data of the chunk at `offset` when one of `type` lies there inside the
+// file with an intact CRC; else nullptr.
+const uint8_t* ChunkAt(const uint8_t* bytes, size_t length, size_t offset, const char* type,
+                       uint32_t* chunkLength) {
+  if (offset < kPngSignatureSize) return nullptr;
+  ChunkWalker walker(bytes, length, offset);
+  ChunkView chunk;
+  if (!walker.Next(&chunk) || !IsType(chunk.type, type) || !chunk.CrcOk()) return nullptr;
+  *chunkLength = chunk.length;
+  return chunk.data;
+}
+
+// What a resumed walk takes from the chunks before the frames, each read
+// again at the offset the whole walk found it at.
+const char* ResumeHeader(const uint8_t* bytes, size_t length, const FramesResume& resume,
+                         AnimationScan* scan) {
+  uint32_t size = 0;
+  const uint8_t* header = ChunkAt(bytes, length, kPngSignatureSize, "IHDR", &size);
+  if (header == nullptr || size != 13 || !ReadImageHeader(header, scan)) return kApngBadResume;
+  const uint8_t* control = ChunkAt(bytes, length, resume.acTL, "acTL", &size);
+  if (control == nullptr || size != 8) return kApngBadResume;
+  scan->numFrames = Be32(control);
+  scan->numPlays = Be32(control + 4);
+  if (resume.frame >= scan->numFrames || scan->numFrames > kMaxPngInt ||
+      scan->numPlays > kMaxPngInt) {
+    return kApngBadResume;
+  }
+  scan->acTLOffset = resume.acTL;
+  if (resume.palette != 0) {
+    if (ChunkAt(bytes, length, resume.palette, "PLTE", &size) == nullptr) return kApngBadResume;
+    scan->palette = ByteRange{resume.palette + 8, size};
+    scan->paletteOffset = resume.palette;
+  }
+  if (resume.transparency != 0) {
+    if (ChunkAt(bytes, length, resume.transparency, "tRNS", &size) == nullptr) {
+      return kApngBadResume;
+    }
+    scan->transparency = ByteRange{resume.transparency + 8, size};
+    scan->transparencyOffset = resume.transparency;
+    scan->hasTransparency = true;
+  }
+  const uint8_t* frame = ChunkAt(bytes, length, resume.offset, "fcTL", &size);
+  if (frame == nullptr || size != 26 || Be32(frame) != resume.sequence) return kApngBadResume;
+  scan->defaultIsFrame = resume.defaultIsFrame;
+  scan->firstFrame = resume.frame;
+  return nullptr;
 }
 
 void AddWarning(FramesResult* result, const std::string& warning) {
@@ -267,7 +327,8 @@ FramesResult::~FramesResult() {
   for (DecodedFrame& frame : frames) std::free(frame.pixels);
 }
 
-const char* ScanAnimation(const uint8_t* bytes, size_t length, AnimationScan* scan) {
+const char* ScanAnimation(const uint8_t* bytes, size_t length, AnimationScan* scan,
+                          const FramesResume& resume, uint32_t count) {
   *scan = AnimationScan{};
   if (!HasPngSignature(bytes, length)) return kApngNoIhdr;
   bool seenHeader = false;
@@ -275,7 +336,17 @@ const char* ScanAnimation(const uint8_t* bytes, size_t length, AnimationScan* sc
   bool seenData = false;
   bool lastWasData = false;
   uint32_t sequence = 0;
-  ChunkWalker walker(bytes, length);
+  // A resumed walk starts at a frame's fcTL, past the image data.
+  const bool resumed = resume.frame != 0;
+  size_t from = kPngSignatureSize;
+  if (resumed) {
+    if (const char* bad = ResumeHeader(bytes, length, resume, scan)) return bad;
+    from = resume.offset;
+    seenHeader = seenAcTL = seenData = true;
+    sequence = resume.sequence;
+  }
+  bool stopped = false;
+  ChunkWalker walker(bytes, length, from);
   ChunkView chunk;
   while (walker.Next(&chunk)) {
     const uint8_t* type = chunk.type;
@@ -287,19 +358,12 @@ const char* ScanAnimation(const uint8_t* bytes, size_t length, AnimationScan* sc
     if (!seenHeader) {
       if (chunk.name != kIhdr || chunkLength != 13) return kApngNoIhdr;
       seenHeader = true;
-      scan->width = Be32(data);
-      scan->height = Be32(data + 4);
-      scan->bitDepth = data[8];
-      scan->colorType = data[9];
-      scan->interlace = data[12];
-      if (scan->width == 0 || scan->height == 0 || scan->width > kMaxChunkLength ||
-          scan->height > kMaxChunkLength || Channels(scan->colorType) == 0) {
-        return kApngNoIhdr;
-      }
+      if (!ReadImageHeader(data, scan)) return kApngNoIhdr;
     } else if (IsType(type, "acTL")) {
       if (seenData) return kApngLateAcTL;
       if (seenAcTL || chunkLength != 8) return kApngBadAcTL;
       seenAcTL = true;
+      scan->acTLOffset = dataOffset - 8;
       scan->numFrames = Be32(data);
       scan->numPlays = Be32(data + 4);
       if (scan->numFrames == 0 || scan->numFrames > kMaxChunkLength ||
@@ -312,6 +376,7 @@ const char* ScanAnimation(const uint8_t* bytes, size_t length, AnimationScan* sc
       if ((!seenAcTL && seenData) || chunkLength != 26) return kApngBadFcTL;
       if (Be32(data) != sequence++) return kApngSequence;
       FrameLocation frame;
+      frame.controlOffset = dataOffset - 8;
       if (const char* bad = ReadFrameControl(data, *scan, &frame.control)) return bad;
       if (!seenData) {
         if (!scan->frames.empty()) return kApngBadFcTL;
@@ -324,6 +389,13 @@ const char* ScanAnimation(const uint8_t* bytes, size_t length, AnimationScan* sc
       } else if (!scan->frames.empty() && !scan->frames.back().isDefaultImage &&
                  scan->frames.back().data.empty()) {
         return kApngFrameWithoutData;
+      }
+      // A resumed walk has its frames once the one after them begins.
+      if (resumed && scan->frames.size() >= count) {
+        scan->stopOffset = frame.controlOffset;
+        scan->stopSequence = frame.control.sequence;
+        stopped = true;
+        break;
       }
       scan->frames.push_back(std::move(frame));
     } else if (IsType(type, "fdAT")) {
@@ -338,13 +410,21 @@ const char* ScanAnimation(const uint8_t* bytes, size_t length, AnimationScan* sc
       seenData = true;
       scan->idat.push_back(ByteRange{dataOffset, chunkLength});
     } else if (IsType(type, "PLTE")) {
-      if (scan->palette.length == 0) scan->palette = ByteRange{dataOffset, chunkLength};
+      // A resumed walk has the ones the whole walk used.
+      if (scan->palette.length == 0 && !resumed) {
+        scan->palette = ByteRange{dataOffset, chunkLength};
+        scan->paletteOffset = dataOffset - 8;
+      }
     } else if (IsType(type, "tRNS")) {
-      if (!scan->hasTransparency) scan->transparency = ByteRange{dataOffset, chunkLength};
-      scan->hasTransparency = true;
+      if (!scan->hasTransparency && !resumed) {
+        scan->transparency = ByteRange{dataOffset, chunkLength};
+        scan->transparencyOffset = dataOffset - 8;
+        scan->hasTransparency = true;
+      }
     }
     lastWasData = isData;
   }
+  if (stopped) return nullptr;
   if (walker.Cut()) return kApngBadChunk;
   if (!seenHeader) return kApngNoIhdr;
   if (!seenAcTL) return kApngNotAnimated;
@@ -353,7 +433,7 @@ const char* ScanAnimation(const uint8_t* bytes, size_t length, AnimationScan* sc
       scan->frames.back().data.empty()) {
     return kApngFrameWithoutData;
   }
-  if (scan->frames.size() != scan->numFrames) return kApngFrameCount;
+  if (scan->firstFrame + scan->frames.size() != scan->numFrames) return kApngFrameCount;
   return nullptr;
 }
 
@@ -396,8 +476,16 @@ void BlendFrame(uint8_t* canvas, uint32_t canvasWidth, int bytesPerPixel, const 
 bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& options,
                   FramesResult* result) {
   if (!HasPngSignature(bytes, length)) return Fail(result, FramesFailure::kSignature, kNotAPngFile);
+  // A position is only of use with the canvas it goes with: a composed call
+  // without one draws the frames before start again, from the first.
+  const FramesResume& resume = options.resume;
+  const bool resumed = resume.frame != 0 && (!options.compose || options.canvas != nullptr);
+  if (resumed && resume.frame != options.start) {
+    return Fail(result, FramesFailure::kApng, kApngBadResume);
+  }
   try {
-    if (const char* bad = ScanAnimation(bytes, length, &result->scan)) {
+    if (const char* bad = ScanAnimation(bytes, length, &result->scan,
+                                        resumed ? resume : FramesResume{}, options.count)) {
       return Fail(result, FramesFailure::kApng, bad);
     }
   } catch (...) {
@@ -424,8 +512,11 @@ bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& opti
       return Fail(result, FramesFailure::kTooLarge, kFramesTooLarge);
   }
 
-  const size_t frameCount = scan.frames.size();
+  // Checked against the frames found by the whole walk (this call's or the
+  // one that gave the position).
+  const size_t frameCount = scan.numFrames;
   const size_t start = options.start;
+  const size_t known = scan.firstFrame;  // scan.frames[i - known] is frame i
   if (start >= frameCount) return true;
   const size_t end = start + std::min<size_t>(options.count, frameCount - start);
   std::vector<uint8_t>& canvas = result->canvas;
@@ -448,7 +539,7 @@ bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& opti
     uint64_t total = options.compose ? canvasBytes : 0;
     size_t last = end;
     for (size_t i = start; i < end; ++i) {
-      const FrameControl& c = scan.frames[i].control;
+      const FrameControl& c = scan.frames[i - known].control;
       const uint64_t bytesOut =
           options.compose
               ? canvasBytes
@@ -468,7 +559,7 @@ bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& opti
     std::vector<uint8_t> png;
     std::vector<uint8_t> saved;
     for (size_t i = first; i < last; ++i) {
-      const FrameLocation& location = scan.frames[i];
+      const FrameLocation& location = scan.frames[i - known];
       const FrameControl& c = location.control;
       const std::string prefix = "frame " + std::to_string(i) + ": ";
       // A first frame that asks for previous has no previous canvas to go
@@ -534,6 +625,21 @@ bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& opti
         if (dispose == 2) ResetRegion(canvas.data(), scan.width, bytesPerPixel, c, saved.data());
       }
       for (const std::string& warning : details.warnings) AddWarning(result, prefix + warning);
+    }
+    if (last < frameCount) {
+      FramesResume& next = result->resume;
+      next.frame = static_cast<uint32_t>(last);
+      if (last - known < scan.frames.size()) {
+        next.offset = scan.frames[last - known].controlOffset;
+        next.sequence = scan.frames[last - known].control.sequence;
+      } else {
+        next.offset = scan.stopOffset;
+        next.sequence = scan.stopSequence;
+      }
+      next.acTL = scan.acTLOffset;
+      next.palette = scan.paletteOffset;
+      next.transparency = scan.transparencyOffset;
+      next.defaultIsFrame = scan.defaultIsFrame;
     }
   } catch (...) {
     return Fail(result, FramesFailure::kMemory, kFramesOutOfMemory);

@@ -61,6 +61,7 @@ extern const char kApngFrameWithoutData[];
 extern const char kApngFrameCount[];
 extern const char kApngNoIdat[];
 extern const char kApngBadCanvas[];  // the resume canvas of a later call
+extern const char kApngBadResume[];  // the resume position of a later call
 // Other failures of DecodeFrames.
 extern const char kFramesTooLarge[];
 extern const char kFramesOutOfMemory[];
@@ -85,8 +86,24 @@ struct FrameControl {
 
 struct FrameLocation {
   FrameControl control;
+  size_t controlOffset = 0;     // of its fcTL chunk
   bool isDefaultImage = false;  // its data is the IDATs
   std::vector<ByteRange> data;  // fdAT contents after the sequence number
+};
+
+// Where a walk that stopped before frame `frame` goes on: the offsets of that
+// frame's fcTL chunk and of the chunks before the frames that every frame
+// needs (acTL, PLTE, tRNS; 0 for none), as a scan of the whole file found
+// them. Each is checked again (type, length, CRC) when it is used, so a
+// position that does not fit the file is refused, never trusted.
+struct FramesResume {
+  uint32_t frame = 0;  // 0: none, walk the whole file
+  uint32_t sequence = 0;
+  size_t offset = 0;
+  size_t acTL = 0;
+  size_t palette = 0;
+  size_t transparency = 0;
+  bool defaultIsFrame = false;
 };
 
 // What ScanAnimation finds. Memory is bounded by the input: every frame
@@ -105,14 +122,27 @@ struct AnimationScan {
   ByteRange transparency{0, 0};  // tRNS data
   bool hasTransparency = false;
   std::vector<ByteRange> idat;
+  // The frames from firstFrame on: all of them after a whole walk, those a
+  // resumed walk was asked for otherwise.
+  uint32_t firstFrame = 0;
   std::vector<FrameLocation> frames;
+  size_t acTLOffset = 0;  // chunk offsets, for FramesResume
+  size_t paletteOffset = 0;
+  size_t transparencyOffset = 0;
+  // The fcTL a resumed walk stopped at (offset 0: it did not stop early).
+  size_t stopOffset = 0;
+  uint32_t stopSequence = 0;
 };
 
 // Walks every chunk of the file (each CRC checked) and checks the animation
 // chunks and their order. Returns nullptr for a valid animation, else the
 // reason (kApngNotAnimated when there is no acTL before the image data).
-// May throw std::bad_alloc.
-const char* ScanAnimation(const uint8_t* bytes, size_t length, AnimationScan* scan);
+// With a `resume` position (frame > 0) the walk starts at that frame's fcTL
+// instead and stops after `count` frames (the whole file was walked by the
+// call that gave the position), so that stepping through the frames walks
+// the file about twice in all, not once per frame. May throw std::bad_alloc.
+const char* ScanAnimation(const uint8_t* bytes, size_t length, AnimationScan* scan,
+                          const FramesResume& resume = FramesResume{}, uint32_t count = 0xFFFFFFFF);
 
 // How DecodeFrames failed.
 enum class FramesFailure : uint8_t { kNone, kSignature, kApng, kCorrupt, kTooLarge, kMemory };
@@ -129,6 +159,9 @@ struct FramesOptions {
   // there returned it (compose with start > 0; empty: decode from frame 0).
   const uint8_t* canvas = nullptr;
   size_t canvasLength = 0;
+  // Where the walk of a call that returned frame start - 1 stopped
+  // (FramesResult::resume of that call); frame 0: walk the whole file.
+  FramesResume resume;
 };
 
 struct DecodedFrame {
@@ -151,6 +184,9 @@ struct FramesResult {
   AnimationScan scan;
   std::vector<DecodedFrame> frames;
   std::vector<uint8_t> canvas;  // compose: the canvas after the last frame's disposal
+  // Where a next call goes on after the frames returned (frame 0: there are
+  // no more).
+  FramesResume resume;
   // PLTE and tRNS as stored, which raw palette frames need to be read.
   std::vector<uint8_t> palette;
   std::vector<uint8_t> transparency;

@@ -3,6 +3,7 @@
 // work is in the engine-free core (apng.cc).
 #include <nan.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,6 +25,9 @@ const char kBadCount[] =
     "4294967295 or undefined.";
 const char kBadCanvas[] =
     "The \"options.canvas\" property must be a Buffer or another ArrayBufferView or undefined.";
+const char kBadResume[] =
+    "The \"options.resume\" property must be the resume object of an earlier call or "
+    "undefined.";
 const char kCallbackNotFunction[] = "The \"callback\" argument must be a function.";
 const char kFramesNotArray[] = "frames must be an array.";
 const char kEncodeOptionsNotObject[] = "options must be an object.";
@@ -68,6 +72,53 @@ bool ReadCount(v8::Local<v8::Object> options, const char* key, uint32_t* out) {
   return true;
 }
 
+// The position an earlier call returned as `resume`: whole Numbers (offsets
+// below 2^53, the frame and sequence below 2^32) and a boolean. The core
+// checks that it fits the file.
+bool ReadResume(v8::Local<v8::Object> options, FramesResume* out) {
+  v8::Local<v8::Value> value;
+  if (!Nan::Get(options, Key("resume")).ToLocal(&value)) return false;
+  if (value->IsUndefined() || value->IsNull()) return true;
+  if (!value->IsObject()) {
+    ThrowArgError(kBadResume);
+    return false;
+  }
+  v8::Local<v8::Object> resume = value.As<v8::Object>();
+  const char* const names[] = {"frame", "sequence", "offset", "acTL", "palette", "transparency"};
+  double numbers[6];
+  for (int i = 0; i < 6; ++i) {
+    v8::Local<v8::Value> field;
+    if (!Nan::Get(resume, Key(names[i])).ToLocal(&field)) return false;
+    const double n = field->IsNumber() ? field.As<v8::Number>()->Value() : -1;
+    const double max = i < 2 ? 4294967295.0 : 9007199254740991.0;
+    if (!(n >= 0 && n <= max) || n != std::floor(n)) {
+      ThrowArgError(kBadResume);
+      return false;
+    }
+    numbers[i] = n;
+  }
+  out->frame = static_cast<uint32_t>(numbers[0]);
+  out->sequence = static_cast<uint32_t>(numbers[1]);
+  out->offset = static_cast<size_t>(numbers[2]);
+  out->acTL = static_cast<size_t>(numbers[3]);
+  out->palette = static_cast<size_t>(numbers[4]);
+  out->transparency = static_cast<size_t>(numbers[5]);
+  return ReadTruthy(resume, "defaultIsFrame", &out->defaultIsFrame);
+}
+
+v8::Local<v8::Value> ResumeObject(const FramesResume& resume) {
+  if (resume.frame == 0) return Nan::Null();
+  v8::Local<v8::Object> out = Nan::New<v8::Object>();
+  Put(out, "frame", Number(resume.frame));
+  Put(out, "sequence", Number(resume.sequence));
+  Put(out, "offset", Number(static_cast<double>(resume.offset)));
+  Put(out, "acTL", Number(static_cast<double>(resume.acTL)));
+  Put(out, "palette", Number(static_cast<double>(resume.palette)));
+  Put(out, "transparency", Number(static_cast<double>(resume.transparency)));
+  Put(out, "defaultIsFrame", Nan::New(resume.defaultIsFrame));
+  return out;
+}
+
 FramesRequest ReadFramesOptions(v8::Local<v8::Value> value) {
   FramesRequest request;
   if (value->IsUndefined()) {
@@ -81,7 +132,8 @@ FramesRequest ReadFramesOptions(v8::Local<v8::Value> value) {
   v8::Local<v8::Object> options = value.As<v8::Object>();
   FramesOptions& o = request.options;
   if (!ReadTruthy(options, "compose", &o.compose) || !ReadCount(options, "start", &o.start) ||
-      !ReadCount(options, "count", &o.count) || !ReadTruthy(options, "partial", &o.partial)) {
+      !ReadCount(options, "count", &o.count) || !ReadTruthy(options, "partial", &o.partial) ||
+      !ReadResume(options, &o.resume)) {
     return request;
   }
   v8::Local<v8::Value> canvas;
@@ -176,6 +228,7 @@ v8::Local<v8::Object> MakeFrames(FramesResult* result, const FramesOptions& opti
     PutIndex(warnings, static_cast<uint32_t>(i), Nan::New(result->warnings[i]).ToLocalChecked());
   }
   Put(out, "warnings", warnings);
+  Put(out, "resume", ResumeObject(result->resume));
   return out;
 }
 
