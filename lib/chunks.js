@@ -14,7 +14,7 @@
 // write). A field set to anything else is written from its value, checked.
 // The record hangs, not enumerable, on the `chunks` array, so that it follows
 // the image through `{ ...image }`.
-const { COLOR_NAMES, COLOR_TYPES: COLOR_CODES } = require('./format');
+const { COLOR_NAMES, COLOR_TYPES: COLOR_CODES, MAX_CHUNKS } = require('./format');
 
 const POSITIONS = ['beforePLTE', 'beforeIDAT', 'afterIDAT'];
 const RECORD = Symbol('pngmill.decodedChunks');
@@ -246,7 +246,7 @@ function keywordBytes(value, name) {
 
 function pair(value, name, scale, max) {
   if (!Array.isArray(value) || value.length !== 2) throw invalidType(name, 'an [x, y] array', value);
-  return value.map((c, i) => {
+  return v.array(value, name, { max: 2 }).map((c, i) => {
     const units = Math.round(v.finiteNumber(c, `${name}[${i}]`) * scale);
     if (units < 0 || units > max) throw outOfRange(`${name}[${i}]`, `>= 0 && <= ${max / scale}`, c);
     return units;
@@ -282,12 +282,12 @@ const WRITERS = {
       throw invalidType(name, `an array of ${count} numbers for colorType '${format.colorType}'`, value);
     }
     const max = format.colorType === 'palette' ? 8 : format.bitDepth;
-    return [{ type: 'sBIT', position: 'beforePLTE', data: Buffer.from(value.map((b, i) => v.integer(1, max)(b, `${name}[${i}]`))) }];
+    const bits = v.array(value, name, { max: count });
+    return [{ type: 'sBIT', position: 'beforePLTE', data: Buffer.from(bits.map((b, i) => v.integer(1, max)(b, `${name}[${i}]`))) }];
   },
   suggestedPalettes(value, format, name) {
-    if (!Array.isArray(value)) throw invalidType(name, 'an instance of Array', value);
     const names = new Set();
-    return value.map((palette, i) => {
+    return v.array(value, name, { max: MAX_CHUNKS }).map((palette, i) => {
       const at = `${name}[${i}]`;
       v.object(palette, at);
       const key = keywordBytes(palette.name, `${at}.name`);
@@ -295,15 +295,21 @@ const WRITERS = {
       names.add(palette.name);
       const depth = v.integer(8, 16)(palette.sampleDepth, `${at}.sampleDepth`);
       if (depth !== 8 && depth !== 16) throw outOfRange(`${at}.sampleDepth`, '8 or 16', depth);
-      if (!Array.isArray(palette.entries)) throw invalidType(`${at}.entries`, 'an instance of Array', palette.entries);
       const size = depth === 8 ? 6 : 10;
-      const data = Buffer.alloc(key.length + 2 + palette.entries.length * size);
+      // Each entry is read (a hole refused) before the chunk is allocated.
+      const entries = v.array(palette.entries, `${at}.entries`, {
+        max: Math.floor((2 ** 31 - 1 - key.length - 2) / size),
+        entry: (entry, where) => {
+          if (!Array.isArray(entry) || entry.length !== 5) throw invalidType(where, 'a [red, green, blue, alpha, frequency] array', entry);
+          return v.array(entry, where, { max: 5 });
+        },
+      });
+      const data = Buffer.alloc(key.length + 2 + entries.length * size);
       key.copy(data);
       data[key.length + 1] = depth;
       const sample = v.integer(0, 2 ** depth - 1);
-      palette.entries.forEach((entry, j) => {
+      entries.forEach((entry, j) => {
         const where = `${at}.entries[${j}]`;
-        if (!Array.isArray(entry) || entry.length !== 5) throw invalidType(where, 'a [red, green, blue, alpha, frequency] array', entry);
         let o = key.length + 2 + j * size;
         for (let k = 0; k < 4; k++) {
           const s = sample(entry[k], `${where}[${k}]`);
@@ -322,7 +328,7 @@ const WRITERS = {
       throw invalidType(name, `an array of ${entries} numbers (one per palette entry)`, value);
     }
     const data = Buffer.alloc(entries * 2);
-    value.forEach((n, i) => data.writeUInt16BE(v.uint16(n, `${name}[${i}]`), i * 2));
+    v.array(value, name, { max: entries }).forEach((n, i) => data.writeUInt16BE(v.uint16(n, `${name}[${i}]`), i * 2));
     return [{ type: 'hIST', position: 'beforeIDAT', data }];
   },
   physicalScale(value, format, name) {
@@ -345,7 +351,7 @@ const WRITERS = {
     if (!Array.isArray(value.parameters) || value.parameters.length !== count) {
       throw invalidType(`${name}.parameters`, `an array of ${count} numbers for equation '${value.equation}'`, value.parameters);
     }
-    const params = value.parameters.map((p, i) => floatText(p, `${name}.parameters[${i}]`, { positiveOnly: false }));
+    const params = v.array(value.parameters, `${name}.parameters`, { max: count }).map((p, i) => floatText(p, `${name}.parameters[${i}]`, { positiveOnly: false }));
     const head = Buffer.alloc(10);
     head.writeInt32BE(x0, 0);
     head.writeInt32BE(x1, 4);
@@ -362,8 +368,7 @@ const WRITERS = {
 
 function userChunks(value) {
   if (value === undefined || value === null) return [];
-  if (!Array.isArray(value)) throw invalidType('image.chunks', 'an instance of Array', value);
-  return value.map((entry, i) => {
+  return v.array(value, 'image.chunks', { max: MAX_CHUNKS }).map((entry, i) => {
     const ordinal = v.isObject(entry) ? ORDINAL.get(entry) : undefined;
     const at = `image.chunks[${i}]`;
     v.object(entry, at);

@@ -5,6 +5,7 @@
 const native = require('./native');
 const { fromNative, invalidType, invalidValue } = require('./errors');
 const v = require('./validate');
+const { MAX_CHUNKS } = require('./format');
 
 // Bit i of the addon's filter mask is strategy i.
 const FILTERS = ['none', 'sub', 'up', 'average', 'paeth', 'minsum', 'entropy', 'bigrams', 'bigent', 'brute'];
@@ -20,8 +21,9 @@ function level(value, name) {
 
 function filters(value, name) {
   if (value === undefined) return 0;
-  const list = Array.isArray(value) ? value : [value];
-  if (list.length === 0) throw invalidValue(name, 'must not be an empty list', value);
+  if (Array.isArray(value) && value.length === 0) throw invalidValue(name, 'must not be an empty list', value);
+  // A list names each filter at most once; a longer one is refused unread.
+  const list = Array.isArray(value) ? v.array(value, name, { max: FILTERS.length }) : [value];
   let mask = 0;
   list.forEach((filter, i) => {
     mask |= 1 << FILTERS.indexOf(v.oneOf(FILTERS)(filter, Array.isArray(value) ? `${name}[${i}]` : name));
@@ -48,7 +50,7 @@ function strip(value, name) {
   if (value === undefined || value === 'none') return { stripSafe: false, stripTypes: '' };
   if (value === 'safe') return { stripSafe: true, stripTypes: '' };
   if (!Array.isArray(value)) throw invalidValue(name, "must be 'none', 'safe' or a list of chunk types", value);
-  const types = value.map((type, i) => {
+  const types = v.array(value, name, { max: MAX_CHUNKS }).map((type, i) => {
     const at = `${name}[${i}]`;
     v.string(type, at);
     if (!/^[A-Za-z]{4}$/.test(type)) throw invalidValue(at, 'must be a chunk type of four letters', type);

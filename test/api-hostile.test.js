@@ -80,6 +80,16 @@ const REFUSED = [
   ['encode, mdcv point with a hole', () => png.encode({ ...rgba(), mdcv: { red: [, 0.3], green: [0.3, 0.6], blue: [0.15, 0.06], whitePoint: [0.3127, 0.329], maxLuminance: 1000, minLuminance: 0.005 } })], // eslint-disable-line no-sparse-arrays
   ['crop, sparse chunks', () => png.crop({ ...rgba(), chunks: sparse({ 0: { type: 'prIv', data: Buffer.alloc(1) } }) }, {})],
   ['fill, sparse warnings', () => png.fill({ ...rgba(), warnings: sparse() }, { color: [1, 2, 3] })],
+  ['encode, sparse chunks', () => png.encode({ ...rgba(), chunks: sparse({ 0: { type: 'prIv', data: Buffer.alloc(1), position: 'afterIDAT' } }) })],
+  ['encode, sparse suggestedPalettes', () => png.encode({ ...rgba(), suggestedPalettes: sparse() })],
+  ['encode, an sPLT with sparse entries', () => png.encode({ ...rgba(), suggestedPalettes: [{ name: 'p', sampleDepth: 8, entries: Object.assign(new Array(2 ** 28), { 0: [1, 2, 3, 4, 5] }) }] })],
+  ['encode, significantBits with a hole', () => png.encode({ ...rgba(), significantBits: [8, , 8, 8] })], // eslint-disable-line no-sparse-arrays
+  ['encode, chromaticities with a hole', () => png.encode({ ...rgba(), chromaticities: { whitePoint: [0.3127, 0.329], red: [, 0.33], green: [0.3, 0.6], blue: [0.15, 0.06] } })], // eslint-disable-line no-sparse-arrays
+  ['optimize, Buffer options', () => png.optimize(file, Buffer.alloc(16))],
+  ['optimizeAsync, Buffer options', () => png.optimizeAsync(file, Buffer.alloc(16))],
+  ['optimize, sparse filters', () => png.optimize(file, { filters: sparse({ 0: 'sub' }) })],
+  ['optimize, strip list with a hole', () => png.optimize(file, { strip: ['tEXt', , 'tIME'] })], // eslint-disable-line no-sparse-arrays
+  ['optimize, sparse strip list', () => png.optimize(file, { strip: sparse({ 0: 'tEXt' }) })],
   ['encodeAnimation, sparse frames', () => png.encodeAnimation(animation({ frames: sparse({ 0: frame() }) }))],
   ['encodeAnimation, 2^31 - 1 frames, one given', () => png.encodeAnimation(animation({ frames: Object.assign(new Array(2 ** 31 - 1), { 0: frame() }) }))],
   // values whose valueOf throws, symbols, fake Dates
