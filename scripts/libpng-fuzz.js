@@ -18,8 +18,8 @@
 const { spawnSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
+const { cores } = require('../bin/jobs');
 
 const root = path.join(__dirname, '..');
 const cacheDir = path.join(root, '.cache', 'libpng-fuzz');
@@ -150,7 +150,7 @@ function instrumentedLibpng() {
   // library. Only the library is built: the tools would need the sanitizer
   // runtimes at link time and nothing here runs them.
   step('configure', './configure', ['--disable-shared', '--enable-static', '--disable-maintainer-mode'], tree, env);
-  step('make', 'make', [`-j${os.cpus().length}`, 'pnglibconf.h', 'libpng16.la'], tree, env);
+  step('make', 'make', [`-j${cores()}`, 'pnglibconf.h', 'libpng16.la'], tree, env);
   fs.mkdirSync(include, { recursive: true });
   fs.mkdirSync(path.dirname(lib), { recursive: true });
   for (const header of ['png.h', 'pngconf.h', 'pnglibconf.h']) {

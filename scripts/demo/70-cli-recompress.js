@@ -4,13 +4,13 @@
 // and recompressed together with the samples into out/recompressed, every
 // filter and strategy tried for each, on every core. The damaged sample is
 // reported and listed at the end; the rest of the batch goes through.
-const os = require('os');
 const path = require('path');
+const { cores: usableCores } = require('../../bin/jobs');
 const { pngmill } = require('./lib/cli');
 const { writePhotos } = require('./lib/photos');
 
 module.exports = async function recompress({ png, outDir, say }) {
-  const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
+  const cores = usableCores();
   // Enough pictures to keep every core busy for a few seconds.
   const count = Math.min(32, Math.max(12, 2 * cores));
   const started = Date.now();

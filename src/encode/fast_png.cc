@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <thread>
+
+#include "encode/cpus.h"
 
 namespace pngmill {
 
@@ -181,9 +182,6 @@ PngBytes EncodeImageWith(const uint8_t* rows, size_t length, const EncodeOptions
   return FinishFastEncode(job, &results);
 }
 
-unsigned EncodeThreads() {
-  const unsigned cpus = std::thread::hardware_concurrency();
-  return std::max(1u, std::min(cpus, 8u));
-}
+unsigned EncodeThreads() { return std::min(UsableCpus(), 8u); }
 
 }  // namespace pngmill

@@ -55,7 +55,8 @@ void CutAdam7Passes(const uint8_t* rows, uint64_t stride, uint32_t width, uint32
                     int bitDepth, int colorType, std::vector<uint8_t>* passes,
                     std::vector<RowBlock>* blocks);
 
-// Threads a synchronous encode uses: the CPUs, at most 8.
+// Threads a synchronous encode uses: the CPUs this process may use
+// (UsableCpus, cpus.h), at most 8.
 unsigned EncodeThreads();
 
 }  // namespace pngmill
