@@ -66,6 +66,28 @@ struct ChunkView {
   }
 };
 
+// The framing of the chunk whose length field is at `at`: its header (the
+// length and the type, 8 bytes) and, once the header is read, whether its
+// data and CRC lie inside the file.
+enum class ChunkHead : uint8_t { kRead, kNoHeader, kBadLength };
+
+inline ChunkHead ReadChunkHead(const uint8_t* bytes, size_t length, size_t at, ChunkView* chunk) {
+  if (at > length || length - at < 8) return ChunkHead::kNoHeader;
+  const uint8_t* p = bytes + at;
+  const uint32_t size = Be32(p);
+  if (size > kMaxChunkLength) return ChunkHead::kBadLength;
+  chunk->name = Be32(p + 4);
+  chunk->type = p + 4;
+  chunk->data = p + 8;
+  chunk->length = size;
+  chunk->offset = at;
+  return ChunkHead::kRead;
+}
+
+inline bool ChunkFits(size_t length, const ChunkView& chunk) {
+  return length - chunk.offset - 8 >= uint64_t{chunk.length} + 4;
+}
+
 // Walks the chunks after the signature, which the caller has checked. Next
 // hands out each chunk whose length field is valid and whose data and CRC
 // lie inside the file; the walk ends at the first one that does not (the
@@ -79,20 +101,15 @@ class ChunkWalker {
 
   bool Next(ChunkView* chunk) {
     if (done_ || length_ < kChunkOverhead || at_ > length_ - kChunkOverhead) return Stop();
-    const uint8_t* p = bytes_ + at_;
-    const uint32_t size = Be32(p);
-    if (size > kMaxChunkLength) {
+    ChunkView next;
+    if (ReadChunkHead(bytes_, length_, at_, &next) == ChunkHead::kBadLength) {
       badLength_ = true;
       return Stop(true);
     }
-    if (size > length_ - at_ - kChunkOverhead) return Stop(true);
-    chunk->name = Be32(p + 4);
-    chunk->type = p + 4;
-    chunk->data = p + 8;
-    chunk->length = size;
-    chunk->offset = at_;
-    chunk->place = place_;
-    at_ += kChunkOverhead + size;
+    if (!ChunkFits(length_, next)) return Stop(true);
+    next.place = place_;
+    *chunk = next;
+    at_ += kChunkOverhead + next.length;
     if (chunk->name == kPlte && place_ == ChunkPlace::kBeforePlte) place_ = ChunkPlace::kBeforeIdat;
     if (chunk->name == kIdat) place_ = ChunkPlace::kAfterIdat;
     if (chunk->name == kIend) done_ = true;

@@ -192,6 +192,7 @@ class Walker {
 
  private:
   // The chunk being handled.
+  ChunkView chunk_;
   uint32_t name_ = 0;
   const uint8_t* type_ = nullptr;
   const uint8_t* data_ = nullptr;
@@ -283,14 +284,17 @@ class Walker {
 };
 
 bool Walker::ReadChunkHeader() {
-  if (length_ - position_ < 8) return report_->Fail(Failure::kCorrupt, kTruncated);
-  const uint8_t* head = bytes_ + position_;
-  uint32_t size = Be32(head);
-  if (size > kMaxChunkLength) {
-    return report_->Fail(Failure::kCorrupt, "PNG unsigned integer out of range");
+  switch (ReadChunkHead(bytes_, length_, position_, &chunk_)) {
+    case ChunkHead::kNoHeader:
+      return report_->Fail(Failure::kCorrupt, kTruncated);
+    case ChunkHead::kBadLength:
+      return report_->Fail(Failure::kCorrupt, "PNG unsigned integer out of range");
+    case ChunkHead::kRead:
+      break;
   }
-  type_ = head + 4;
-  name_ = Be32(type_);
+  type_ = chunk_.type;
+  name_ = chunk_.name;
+  const uint32_t size = chunk_.length;
   size_ = size;
   if (!ValidChunkType(type_)) return ChunkFail("invalid chunk type");
   // png_check_chunk_length: only a warning on read.
@@ -352,10 +356,8 @@ bool Walker::Run() {
     // Every other chunk is read whole by libpng, CRC included, before it is
     // used or dropped; one cut short fails the decode wherever libpng would
     // have stopped in it.
-    if (length_ - position_ - 8 < uint64_t{size_} + 4) {
-      return report_->Fail(Failure::kCorrupt, kTruncated);
-    }
-    data_ = bytes_ + position_ + 8;
+    if (!ChunkFits(length_, chunk_)) return report_->Fail(Failure::kCorrupt, kTruncated);
+    data_ = chunk_.data;
     position_ += size_t{12} + size_;
     if (!(this->*handler->handle)()) return false;
   }
