@@ -99,10 +99,11 @@ async function main(argv, io = { stdout: process.stdout, stderr: process.stderr 
   const onSignal = (signal) => {
     removePending();
     io.stderr.write(`\npngmill ${name}: interrupted\n`);
-    process.exit(signal === 'SIGINT' ? 130 : 143);
+    process.exit({ SIGINT: 130, SIGHUP: 129 }[signal] || 143);
   };
   process.once('SIGINT', onSignal);
   process.once('SIGTERM', onSignal);
+  process.once('SIGHUP', onSignal);
   let count;
   try {
     count = await command.run({ values: parsed.values, positionals: parsed.positionals, prepared, out, fail, note });

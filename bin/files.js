@@ -166,6 +166,10 @@ function removePending() {
   pending.clear();
 }
 
+// Any way out (process.exit on a closed pipe, an uncaught exception) runs
+// the exit handlers, which may still unlink synchronously.
+process.on('exit', removePending);
+
 const write = promisify(fs.write);
 const fsync = promisify(fs.fsync);
 const close = promisify(fs.close);

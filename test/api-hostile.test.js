@@ -90,6 +90,15 @@ const REFUSED = [
   ['optimize, sparse filters', () => png.optimize(file, { filters: sparse({ 0: 'sub' }) })],
   ['optimize, strip list with a hole', () => png.optimize(file, { strip: ['tEXt', , 'tIME'] })], // eslint-disable-line no-sparse-arrays
   ['optimize, sparse strip list', () => png.optimize(file, { strip: sparse({ 0: 'tEXt' }) })],
+  ['decodeInto, Buffer options', () => png.decodeInto(file, Buffer.alloc(1 << 16), Buffer.alloc(16))],
+  ['decodeInto, target detached by an option getter', () => {
+    const target = new Uint8Array(1 << 16);
+    return png.decodeInto(file, target, { get format() { detach(target.buffer); return 'raw'; } });
+  }],
+  ['decodeIntoAsync, target detached by an option getter', () => {
+    const target = new Uint8Array(1 << 16);
+    return png.decodeIntoAsync(file, target, { get engine() { detach(target.buffer); return 'fast'; } });
+  }],
   ['encodeAnimation, sparse frames', () => png.encodeAnimation(animation({ frames: sparse({ 0: frame() }) }))],
   ['encodeAnimation, 2^31 - 1 frames, one given', () => png.encodeAnimation(animation({ frames: Object.assign(new Array(2 ** 31 - 1), { 0: frame() }) }))],
   // values whose valueOf throws, symbols, fake Dates

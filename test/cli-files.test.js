@@ -93,6 +93,19 @@ test('a link named on the command line is read, but --in-place does not write th
   assert.ok(fs.lstatSync(path.join(tree, 'outside.png')).isSymbolicLink());
 });
 
+test('recompress --out writes nothing through a link inside DIR', () => {
+  const out = path.join(dir, 'linked-out');
+  const elsewhere = path.join(dir, 'elsewhere');
+  fs.mkdirSync(out);
+  fs.mkdirSync(elsewhere);
+  fs.symlinkSync(elsewhere, path.join(out, 'sub'));
+  const r = pngmill(['recompress', 'tree', '--out', 'linked-out']);
+  assert.strictEqual(r.status, 1);
+  assert.match(r.stderr, /sub is or passes through a symbolic link/);
+  assert.deepStrictEqual(fs.readdirSync(elsewhere), []);
+  assert.deepStrictEqual(listing(out), ['a.png', 'sub -> link']);
+});
+
 test('FIFOs and devices: refused as inputs at once, never replaced as outputs', { skip: !hasFifo && 'mkfifo is needed' }, async () => {
   const fifo = path.join(dir, 'fifo.png');
   mkfifo(fifo);
@@ -143,20 +156,21 @@ test('--in-place does not rename over a file that changed after it was read', as
   assert.deepStrictEqual(fs.readdirSync(dir).filter((n) => n.endsWith('.tmp')), []);
 });
 
-test('Ctrl-C in the middle of a batch leaves no temporary file', async () => {
+test('Ctrl-C (or SIGTERM, SIGHUP) in the middle of a batch leaves no temporary file', async () => {
   const batch = path.join(dir, 'batch');
   fs.mkdirSync(batch);
   for (let i = 0; i < 40; i++) fs.writeFileSync(path.join(batch, `f${i}.png`), image(i + 1));
   // Delays from the first writes to the end of the batch.
-  for (const delay of [120, 160, 200, 240, 280]) {
+  const signals = ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGINT', 'SIGINT'];
+  for (const [i, delay] of [120, 160, 200, 240, 280].entries()) {
     const child = spawn(process.execPath, [bin, 'recompress', 'batch', '--out', `out-${delay}`, '--try-all', '-j', '4'], { cwd: dir, stdio: 'ignore' });
     const exited = new Promise((resolve) => child.on('exit', (c, signal) => resolve(c ?? signal)));
     await new Promise((resolve) => setTimeout(resolve, delay));
-    child.kill('SIGINT');
+    child.kill(signals[i]);
     const code = await exited;
     const out = path.join(dir, `out-${delay}`);
     const left = fs.existsSync(out) ? fs.readdirSync(out).filter((n) => n.endsWith('.tmp')) : [];
-    assert.deepStrictEqual(left, [], `after ${delay} ms (exit ${code})`);
+    assert.deepStrictEqual(left, [], `${signals[i]} after ${delay} ms (exit ${code})`);
   }
 });
 

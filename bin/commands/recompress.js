@@ -183,7 +183,15 @@ async function run({ prepared: plan, positionals, out, fail, note }) {
   await Promise.all(work.map(({ entry, target }) => inFlight(async () => {
     try {
       const sameFile = plan.outDir === undefined || target === fs.realpathSync(entry.file);
-      if (plan.outDir !== undefined) await fs.promises.mkdir(path.dirname(target), { recursive: true });
+      if (plan.outDir !== undefined) {
+        await fs.promises.mkdir(path.dirname(target), { recursive: true });
+        // A folder below DIR that is a symbolic link would take the write
+        // out of DIR.
+        const folder = path.join(fs.realpathSync(plan.outDir), path.dirname(entry.rel));
+        if (fs.realpathSync(path.dirname(target)) !== folder) {
+          throw new InputError(`${path.dirname(target)} is or passes through a symbolic link; nothing is written through one`);
+        }
+      }
       const result = await recompressOne(entry, target, plan, pool, sameFile);
       // In --out mode a file that was not made smaller goes there as it is,
       // so that the folder holds the whole set.
