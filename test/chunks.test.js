@@ -212,3 +212,16 @@ test('hand-set chunk values are checked; a chunk of the animation or a critical 
     }
   }
 });
+
+test('encodeAnimation writes the chunks of every side as encode does, those after the image data after the last frame', () => {
+  const red = Buffer.from([255, 0, 0, 255]);
+  const chunks = [
+    { type: 'prVt', data: Buffer.from('a'), position: 'beforePLTE' },
+    { type: 'prVt', data: Buffer.from('b'), position: 'afterIDAT' },
+  ];
+  const file = png.encodeAnimation({ width: 1, height: 1, frames: [{ data: red }, { data: red }], chunks, stereo: 'cross-fuse' });
+  const types = readChunks(file).map((c) => c.type);
+  assert.deepStrictEqual(types.slice(-3), ['fdAT', 'prVt', 'IEND']);
+  const still = png.decode(file);
+  assert.deepStrictEqual([still.chunks, still.stereo, still.animation.frames], [chunks, 'cross-fuse', 2]);
+});

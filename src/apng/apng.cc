@@ -281,6 +281,7 @@ struct SplitPng {
   std::vector<ByteRange> beforeData;  // whole chunks between IHDR and the first IDAT
   ByteRange header{0, 0};             // the IHDR chunk, whole
   std::vector<ByteRange> data;        // IDAT contents
+  std::vector<ByteRange> afterData;   // whole chunks between the last IDAT and IEND
 };
 
 // Splits a file the encoder wrote; false if it is not what EncodeImage writes.
@@ -297,8 +298,8 @@ bool Split(const PngBytes& png, SplitPng* out) {
       out->data.push_back(ByteRange{chunk.offset + 8, chunk.length});
     } else if (chunk.name == kIend) {
       return seenData && out->header.length != 0;
-    } else if (!seenData) {
-      out->beforeData.push_back(whole);
+    } else {
+      (seenData ? out->afterData : out->beforeData).push_back(whole);
     }
   }
   return false;
@@ -728,6 +729,11 @@ PngBytes EncodeAnimation(const AnimationInput& input) {
                     piece.length);
       }
       if (out.size() > kMaxPngSize) throw EncodeError{EncodeFault::kEncode, kPngTooLarge, {}};
+    }
+    // The file's chunks that go after the image data follow the last frame.
+    for (const ByteRange& chunk : parts.afterData) {
+      out.insert(out.end(), still.begin() + chunk.offset,
+                 still.begin() + chunk.offset + chunk.length);
     }
     AppendChunk(&out, "IEND", nullptr, 0, nullptr, 0);
   } catch (const std::bad_alloc&) {
