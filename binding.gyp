@@ -34,12 +34,15 @@
           # the sysroot's GCC. --exclude-libs keeps their symbols out of the
           # dynamic table (Node.js carries a zlib of its own), and the version
           # script exports nothing but the module's registration function.
-          # The wraps of pow and log: see scripts/prebuild-glibc.c. The headers of
-          # V8 and NAN leave many parameters unused, which clang reports.
+          # The wraps of the maths functions: see scripts/prebuild-glibc.c. The
+          # headers of V8 and NAN leave many parameters unused, which clang
+          # reports.
           'sources': ['scripts/prebuild-glibc.c'],
           'cflags': ['-Wno-unused-parameter'],
           'ldflags': ['-static-libstdc++', '-static-libgcc', '-Wl,--exclude-libs,ALL',
-                      '-Wl,--gc-sections', '-Wl,--wrap=pow', '-Wl,--wrap=log',
+                      '-Wl,--gc-sections',
+                      '-Wl,--wrap=exp,--wrap=exp2,--wrap=log,--wrap=log2,--wrap=pow',
+                      '-Wl,--wrap=expf,--wrap=exp2f,--wrap=logf,--wrap=log2f,--wrap=powf',
                       '-Wl,--version-script=<(module_root_dir)/scripts/prebuild.map'],
         }],
         # The headers of Node.js 23 and later (module ABI 131 on) stop on

@@ -1,7 +1,7 @@
 'use strict';
-// The npm package as a user gets it: makes the prebuilt binaries (npm run
-// prebuild), checks what each one links, exports and needs of glibc, packs
-// the package, and
+// The npm package as a user gets it: packs the package (whose prepack step
+// makes the prebuilt binaries), checks what each one links, exports and needs
+// of glibc, and
 // installs the tarball into empty projects where nothing can be built (install
 // scripts ignored; or run, with a PATH that holds no compiler and no
 // pkg-config) on Node.js 16 and 20, then decodes and encodes there, also in a
@@ -16,7 +16,7 @@
 //   node scripts/package-test.js      (CI runs it; needs readelf, nm, npm,
 //                                      qemu-aarch64)
 const assert = require('assert');
-const { execFileSync, spawnSync } = require('child_process');
+const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -158,7 +158,8 @@ describe('the npm package with prebuilt binaries', () => {
 
   before(() => {
     work = fs.mkdtempSync(path.join(os.tmpdir(), 'pngmill-package-'));
-    execFileSync(process.execPath, [path.join(__dirname, 'prebuild.js')], { cwd: root, stdio: ['ignore', 'inherit', 'inherit'] });
+    // npm pack's prepack step makes the prebuilt binaries that are missing or
+    // stale (all of them in a fresh clone).
     const packed = ok(npm(['pack', '--json', '--pack-destination', work], { cwd: root, env: process.env }), 'npm pack');
     const [info] = JSON.parse(packed.stdout);
     tarball = path.join(work, info.filename);

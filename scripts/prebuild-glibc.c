@@ -1,24 +1,38 @@
-/* Linked into the prebuilt binaries only (-Wl,--wrap=pow). glibc 2.29 gave
-   pow a second symbol version, the same function without the old SVID error
-   handling; a binary linked against it asks for glibc 2.29 for that one
-   function (libpng's gamma tables call it). Every call goes to the version
-   each glibc has had since the architecture's first release, which computes
-   the same results. */
+/* Linked into the prebuilt binaries only (-Wl,--wrap=NAME for each function
+   below). glibc 2.27 and 2.29 gave exp, exp2, log, log2 and pow (2.29) and
+   their float forms (2.27) a second symbol version, the same functions
+   without the old SVID error handling; a binary linked against them would
+   ask for that glibc for one function (libpng's gamma tables call pow,
+   zopfli's cost model log2). Every call goes to the version each glibc has
+   had since the architecture's first release, which computes the same
+   results. */
 #if defined(__x86_64__)
-__asm__(".symver pngmill_first_pow,pow@GLIBC_2.2.5");
-__asm__(".symver pngmill_first_log,log@GLIBC_2.2.5");
+#define PNGMILL_FIRST_GLIBC "GLIBC_2.2.5"
 #elif defined(__aarch64__)
-__asm__(".symver pngmill_first_pow,pow@GLIBC_2.17");
-__asm__(".symver pngmill_first_log,log@GLIBC_2.17");
+#define PNGMILL_FIRST_GLIBC "GLIBC_2.17"
 #else
-#error "no known first version of pow for this architecture"
+#error "no known first glibc version for this architecture"
 #endif
 
-double pngmill_first_pow(double x, double y);
+#define PNGMILL_FIRST_1(type, name)                                        \
+  type pngmill_first_##name(type x);                                       \
+  __asm__(".symver pngmill_first_" #name "," #name "@" PNGMILL_FIRST_GLIBC); \
+  type __wrap_##name(type x);                                              \
+  type __wrap_##name(type x) { return pngmill_first_##name(x); }
 
-double __wrap_pow(double x, double y) { return pngmill_first_pow(x, y); }
+#define PNGMILL_FIRST_2(type, name)                                        \
+  type pngmill_first_##name(type x, type y);                               \
+  __asm__(".symver pngmill_first_" #name "," #name "@" PNGMILL_FIRST_GLIBC); \
+  type __wrap_##name(type x, type y);                                      \
+  type __wrap_##name(type x, type y) { return pngmill_first_##name(x, y); }
 
-/* log: the same story in 2.29; zopfli's cost model calls it. */
-double pngmill_first_log(double x);
-
-double __wrap_log(double x) { return pngmill_first_log(x); }
+PNGMILL_FIRST_1(double, exp)
+PNGMILL_FIRST_1(double, exp2)
+PNGMILL_FIRST_1(double, log)
+PNGMILL_FIRST_1(double, log2)
+PNGMILL_FIRST_2(double, pow)
+PNGMILL_FIRST_1(float, expf)
+PNGMILL_FIRST_1(float, exp2f)
+PNGMILL_FIRST_1(float, logf)
+PNGMILL_FIRST_1(float, log2f)
+PNGMILL_FIRST_2(float, powf)

@@ -277,14 +277,19 @@ const ZLIB_FILES = ['adler32', 'compress', 'crc32', 'deflate', 'infback', 'inffa
 const ZOPFLI_FILES = ['blocksplitter', 'cache', 'deflate', 'gzip_container', 'hash', 'katajainen', 'lz77', 'squeeze', 'tree', 'util', 'zlib_container', 'zopfli_lib'];
 const LIBPNG_FILES = ['png', 'pngerror', 'pngget', 'pngmem', 'pngpread', 'pngread', 'pngrio', 'pngrtran', 'pngrutil', 'pngset', 'pngtrans', 'pngwio', 'pngwrite', 'pngwtran', 'pngwutil'];
 
+// Names everything the libraries for `target` are made from: the pinned
+// packages, the flags, the file lists and the compiler.
+function inputsKey(target) {
+  return `${target}-${hash([SYSROOT_PACKAGES, SOURCE_PACKAGES, CFLAGS, clangVersion(), ZLIB_FILES, LIBPNG_FILES, ZOPFLI_FILES, 2])}`;
+}
+
 // libpng, zlib, libdeflate and zopfli for `target`: { include, lib: [archives],
 // versions, sysroot }. Built when the cache has none for these inputs.
 async function libraries(target) {
   if (!TARGETS[target]) throw new Error(`unknown target ${target} (known: ${Object.keys(TARGETS).join(', ')})`);
   const compiler = clangVersion();
   const root_ = sysroot(target);
-  const key = hash([SYSROOT_PACKAGES, SOURCE_PACKAGES, CFLAGS, compiler, ZLIB_FILES, LIBPNG_FILES, ZOPFLI_FILES, 2]);
-  const dir = path.join(cache, 'prebuild-libs', `${target}-${key}`);
+  const dir = path.join(cache, 'prebuild-libs', inputsKey(target));
   const include = path.join(dir, 'include');
   const libDir = path.join(dir, 'lib');
   const archives = ['libpng16.a', 'libz.a', 'libdeflate.a', 'libzopfli.a'].map((name) => path.join(libDir, name));
@@ -359,7 +364,7 @@ function runner(target, sysrootDir) {
   return [path.join(sysrootDir, 'lib64', TARGETS[target].loader), '--library-path', libs];
 }
 
-module.exports = { TARGETS, SYSROOT_PACKAGES, SOURCE_PACKAGES, libraries, sysroot, compilers, runner };
+module.exports = { TARGETS, SYSROOT_PACKAGES, SOURCE_PACKAGES, inputsKey, libraries, sysroot, compilers, runner };
 
 if (require.main === module) {
   (async () => {
