@@ -43,3 +43,15 @@ import { optimize, optimizeAsync } from 'pngmill';
 const smaller: Buffer = optimize(movie, { level: 'max', strip: 'safe', filters: ['minsum', 'brute'], effort: 'zopfli' });
 void optimizeAsync(smaller, { level: 3, interlace: false, alpha: true, signal: new AbortController().signal })
   .then((bytes: Buffer) => bytes.length);
+
+// Chunks as fields and as bytes.
+const decodedChunks = decode(file);
+const kept: Array<{ type: string; data: Buffer; position: 'beforePLTE' | 'beforeIDAT' | 'afterIDAT' }> = decodedChunks.chunks;
+const whitePoint: [number, number] | undefined = decodedChunks.chromaticities?.whitePoint;
+encode({
+  width: 1, height: 1, data: Buffer.alloc(3), significantBits: [5, 6, 5], stereo: 'cross-fuse',
+  physicalScale: { unit: 'meter', x: 0.5, y: 0.5 }, suggestedPalettes: [{ name: 'web', sampleDepth: 8, entries: [[1, 2, 3, 255, 1]] }],
+  chunks: [{ type: 'prVt', data: Buffer.from('x'), position: 'afterIDAT' }],
+});
+void kept;
+void whitePoint;
