@@ -2,6 +2,8 @@
 // What every case of the benchmark shares: the contenders' libraries, the
 // floor, the test images, the timing loop, the output checks and the tables.
 const assert = require('assert');
+const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { ensureFloor } = require('./floor/build');
 
@@ -257,6 +259,13 @@ function timeColumns({ unit = 'ms', base = 'floor', more = [] } = {}) {
   ];
 }
 
+// A file name in a folder of its own, made by mkdtemp (no one can have made
+// it first); `remove` takes the folder away again.
+function tempFile(name) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'pngmill-bench-'));
+  return { file: path.join(folder, name), remove: () => fs.rmSync(folder, { recursive: true, force: true }) };
+}
+
 const runs = (group) => settings.only === undefined || settings.only.split(',').includes(group);
 const kib = (n) => `${(n / 1024).toFixed(0)} KiB`;
 const mib = (n) => (n / 2 ** 20).toFixed(1);
@@ -283,6 +292,7 @@ module.exports = {
   runs,
   now,
   kib,
+  tempFile,
   mib,
   root: path.join(__dirname, '..'),
 };

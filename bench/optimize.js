@@ -191,8 +191,7 @@ function copySet(set, dir) {
 
 async function sizes(set, { skipMax }) {
   const optimise = await oxipng();
-  const work = path.join(os.tmpdir(), `pngmill-bench-opt-${process.pid}`);
-  fs.mkdirSync(work, { recursive: true });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pngmill-bench-opt-'));
   const rows = [];
   const bad = {};
   const countBad = (tool, file) => {
@@ -230,8 +229,9 @@ async function sizes(set, { skipMax }) {
 }
 
 async function times(set) {
-  const a = path.join(os.tmpdir(), `pngmill-bench-time-a-${process.pid}`);
-  const b = path.join(os.tmpdir(), `pngmill-bench-time-b-${process.pid}`);
+  // Folders of their own (mkdtemp), filled by copySet.
+  const a = fs.mkdtempSync(path.join(os.tmpdir(), 'pngmill-bench-time-a-'));
+  const b = fs.mkdtempSync(path.join(os.tmpdir(), 'pngmill-bench-time-b-'));
   copySet(set, a);
   copySet(set, b);
   const cli = path.join(__dirname, '..', 'bin', 'pngmill.js');

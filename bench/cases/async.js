@@ -5,7 +5,6 @@
 // child process per setting, since libuv sizes its pool once per process.
 const { execFileSync } = require('child_process');
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
 const sharp = require('sharp');
 const { Transformer } = require('@napi-rs/image');
@@ -106,13 +105,13 @@ function child(mode, file, image, env = {}) {
 }
 
 function rawFile(image) {
-  const file = path.join(os.tmpdir(), `pngmill-bench-${process.pid}-${image.name.replace(/\W+/g, '-')}.rgba`);
-  fs.writeFileSync(file, image.data);
-  return file;
+  const temp = c.tempFile(`${image.name.replace(/\W+/g, '-')}.rgba`);
+  fs.writeFileSync(temp.file, image.data);
+  return temp;
 }
 
 function threadsCase(image) {
-  const file = rawFile(image);
+  const { file, remove } = rawFile(image);
   const rows = [];
   try {
     for (const threads of [1, 2, 4, 8]) {
@@ -124,18 +123,18 @@ function threadsCase(image) {
       }
     }
   } finally {
-    fs.unlinkSync(file);
+    remove();
   }
   c.report('threads', `one encode of ${image.name} at level 6 with UV_THREADPOOL_SIZE 1/2/4/8 (a child process each; ratio to the floor in that child)`, { rounds: 3, rows });
 }
 
 function poolCase(image) {
-  const file = rawFile(image);
+  const { file, remove } = rawFile(image);
   let rows;
   try {
     rows = child('pool', file, image, { UV_THREADPOOL_SIZE: '4' });
   } finally {
-    fs.unlinkSync(file);
+    remove();
   }
   c.report('pool', `8 encodes of ${image.name} at level 6 at once on a pool of 4 threads (a child process)`, { rows: c.withRatios(rows) });
 }

@@ -2,15 +2,13 @@
 // Memory per contender, each in a fresh child process that reads its own
 // peak resident set (VmHWM in /proc/self/status) before and after the work.
 const fs = require('fs');
-const os = require('os');
-const path = require('path');
 const c = require('../common');
 const { child } = require('./async');
 
 const CONTENDERS = ['floor', 'pngmill', 'pngjs', 'fast-png', 'upng-js', 'sharp', '@napi-rs/image'];
 
 function memoryCase(image, { keep, count, title }) {
-  const file = path.join(os.tmpdir(), `pngmill-bench-${process.pid}-memory.png`);
+  const { file, remove } = c.tempFile('memory.png');
   fs.writeFileSync(file, image.file);
   const rows = [];
   try {
@@ -19,7 +17,7 @@ function memoryCase(image, { keep, count, title }) {
       rows.push({ name, ...got });
     }
   } finally {
-    fs.unlinkSync(file);
+    remove();
   }
   const base = rows[0].peak;
   for (const row of rows) row.ratio = row.peak / base;
