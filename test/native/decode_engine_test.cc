@@ -22,8 +22,8 @@
 //   sCAL, pCAL, sPLT or eXIf contents, "Saving unknown chunk", the tRNS
 //   sample-range warning's exact cases aside), and may order them otherwise.
 // The recognition of the published sRGB ICC profiles (which turns an iCCP
-// into sRGB as well) is ported from libpng, but no such profile is at hand
-// to build a case from.
+// into sRGB as well) is ported from libpng and checked with the one profile
+// in test/fixtures/profiles.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -498,6 +498,21 @@ std::vector<Case> BuiltCases() {
     cases.push_back({"profile stream cut short", b.Build(), 1});
     b.before = {{"iCCP", iccp("", profile)}};
     cases.push_back({"profile without a name", b.Build(), 1});
+    // A published sRGB profile (one libpng knows to be wrong, and takes as
+    // sRGB all the same), an edited copy of it, and it beside an sRGB chunk.
+    std::ifstream in("test/fixtures/profiles/srgb-iec61966-2.1.icc", std::ios::binary);
+    const Bytes srgb((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(srgb.size(), 3144u);
+    b.before = {{"iCCP", iccp("sRGB", srgb)}};
+    cases.push_back({"published sRGB profile", b.Build(), 1});
+    Bytes edited = srgb;
+    edited[200] ^= 1;
+    b.before = {{"iCCP", iccp("sRGB", edited)}};
+    cases.push_back({"edited sRGB profile", b.Build(), 1});
+    b.before = {{"iCCP", iccp("sRGB", srgb)}, {"sRGB", {0}}};
+    cases.push_back({"sRGB profile then sRGB", b.Build(), 1});
+    b.before = {{"sRGB", {1}}, {"gAMA", {0, 0, 0xB1, 0x8E}}, {"iCCP", iccp("sRGB", srgb)}};
+    cases.push_back({"sRGB, gAMA 45454, sRGB profile", b.Build(), 1});
   }
   {
     // The other chunks the image reports.

@@ -203,10 +203,7 @@ class Walker {
   std::string Label(const char* message) const { return ChunkLabel(type_) + ": " + message; }
   void ChunkWarn(const char* message) { report_->Warn(Label(message)); }
   bool ChunkFail(const char* message) { return report_->Fail(Failure::kCorrupt, Label(message)); }
-  bool CrcOk() const {
-    uint32_t crc = libdeflate_crc32(0, type_, size_t{4} + size_);
-    return crc == Be32(data_ + size_);
-  }
+  bool CrcOk() const { return chunk_.CrcOk(); }
   // png_crc_finish: false when the CRC is wrong. An ancillary chunk is then
   // dropped with a warning; a critical one fails the decode (the failure is
   // in the report, so the caller returns false).
