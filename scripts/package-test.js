@@ -269,6 +269,11 @@ describe('the npm package with prebuilt binaries', () => {
       assert.strictEqual(result.stderr, '');
       const { loaded, glibc, arch } = JSON.parse(result.stdout);
       assert.deepStrictEqual([arch, glibc, loaded], ['arm64', '2.31', [path.join(fs.realpathSync(dir), 'node_modules', 'pngmill', 'prebuilds', 'linux-arm64', `node.abi${node.abi}.node`)]]);
+      if (major === '20') {
+        // The install script, as npm would run it there: it takes the binary.
+        const install = ok(run(runner[0], [...runner.slice(1), node.bin, path.join('node_modules', 'pngmill', 'scripts', 'install.js')], { cwd: dir }), 'the install script');
+        assert.match(install.stdout, /^pngmill: using the prebuilt binary for Node\.js v20\.\d+\.\d+ \(module ABI 115\)\n$/);
+      }
     });
   }
 

@@ -215,6 +215,7 @@ async function make(targets, lines, missing) {
     return;
   }
   const manifest = readManifest();
+  fs.mkdirSync(prebuilds, { recursive: true });
   for (const target of targets) {
     const todo = pairs.filter(([t]) => t === target).map(([, major]) => major);
     if (todo.length === 0) continue;
