@@ -391,9 +391,9 @@ export function __native_encode_image(data: Bytes, options: object): Buffer;
 export function __native_encode_image_async(data: Bytes, options: object,
   callback: (err: Error | null, png?: Buffer) => void): void;
 export function __native_decode_frames(input: Bytes,
-  options?: { compose?: boolean; start?: number; count?: number; partial?: boolean; canvas?: Bytes }): object;
+  options?: { compose?: boolean; start?: number; count?: number; partial?: boolean; canvas?: Bytes; resume?: object | null }): object;
 export function __native_decode_frames_async(input: Bytes,
-  options: { compose?: boolean; start?: number; count?: number; partial?: boolean; canvas?: Bytes } | undefined,
+  options: { compose?: boolean; start?: number; count?: number; partial?: boolean; canvas?: Bytes; resume?: object | null } | undefined,
   callback: (err: Error | null, frames?: object) => void): void;
 export function __native_encode_animation(options: object, frames: object[]): Buffer;
 export function __native_encode_animation_async(options: object, frames: object[],
