@@ -68,6 +68,7 @@ const REFUSED = [
   ['encodeAnimation, a 16 MiB Buffer as options', () => png.encodeAnimation(animation(), Buffer.alloc(16 << 20))],
   ['encodeAnimationAsync, Buffer options', () => png.encodeAnimationAsync(animation(), Buffer.alloc(16))],
   ['readFile, Buffer options', () => png.readFile(path.join(__dirname, 'fixtures', 'pngsuite', 'basn0g08.png'), Buffer.alloc(4))],
+  ['isPng, a sparse array for bytes', () => png.isPng(sparse())],
   // sparse arrays that claim 2^32 - 1 entries
   ['canvas, sparse background', () => png.canvas(rgba(), { width: 4, height: 4, background: sparse() })],
   ['extend, sparse background', () => png.extend(rgba(), { top: 1, background: sparse({ 0: 1 }) })],
