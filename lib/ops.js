@@ -55,11 +55,19 @@ function callNative(operation, ...args) {
   }
 }
 
-const unpack = (f) => unpackSamples(f.bytes, f.width, f.height, f.bitDepth, f.rowBytes);
+// `count` rows from row `y` on, as the addon works on them: { bytes, y,
+// height } with `y` the first row's index in `bytes`. A byte-aligned image
+// is used in place; a packed one has only those rows unpacked (one byte per
+// pixel, eight times the packed size), so that an edit of a few rows of a
+// large 1-bit image does not hold eight times the whole image.
+function rowsOf(f, y, count) {
+  if (!f.packed) return { bytes: f.bytes, y, height: f.height };
+  const packed = f.bytes.subarray(y * f.rowBytes, (y + count) * f.rowBytes);
+  return { bytes: unpackSamples(packed, f.width, count, f.bitDepth, f.rowBytes), y: 0, height: count };
+}
 const pack = packSamples;
 
 // Bytes the addon works on: the image's own, or its unpacked samples.
-const workBytes = (f) => (f.packed ? unpack(f) : f.bytes);
 // Bit depth of one value of a colour for the addon (a byte per unpacked sample).
 const workDepth = (f) => (f.packed ? 8 : f.bitDepth);
 
@@ -158,13 +166,13 @@ function crop(image, options) {
   const r = rectangle(box, 'options', f.width, f.height);
   if (r.width === 0 || r.height === 0) throw outOfRange('options.width and options.height', '>= 1', 0);
   unchanged(f);
-  const source = workBytes(f);
+  const source = rowsOf(f, r.y, r.height);
   // Every row is copied over, so the block need not be cleared first; the
   // addon copies them all in one call, where a call per row from here costs
   // a tenth more on a large image.
   const bpp = f.packed ? 1 : (f.channels * f.bitDepth) / 8;
   const out = Buffer.allocUnsafe(r.width * bpp * r.height);
-  callNative(native.__native_copy, source, out, f.width, f.height, r.width, r.height, r.x, r.y, r.width, r.height, 0, 0);
+  callNative(native.__native_copy, source.bytes, out, f.width, source.height, r.width, r.height, r.x, source.y, r.width, r.height, 0, 0);
   return derived(image, f, r.width, r.height, out, { op: 'crop', shift: { x: r.x, y: r.y } });
 }
 
@@ -197,9 +205,10 @@ function place(image, f, o, background, op) {
   const height = Math.max(0, Math.min(f.height - sourceY, o.height - destY));
   const visible = width > 0 && height > 0;
   unchanged(f);
-  const source = workBytes(f);
-  const out = callNative(native.__native_resize, source, f.width, f.height, o.width, o.height,
-    visible ? destX : 0, visible ? destY : 0, visible ? sourceX : 0, visible ? sourceY : 0,
+  // Only the rows that land on the canvas are read (one, unread, when none does).
+  const source = visible ? rowsOf(f, sourceY, height) : rowsOf(f, 0, 1);
+  const out = callNative(native.__native_resize, source.bytes, f.width, source.height, o.width, o.height,
+    visible ? destX : 0, visible ? destY : 0, visible ? sourceX : 0, visible ? source.y : 0,
     width, height, inOrder(f, background), workDepth(f));
   // The background is painted only where the image does not cover the canvas.
   const covered = visible && width === o.width && height === o.height;
@@ -236,9 +245,9 @@ function fill(image, options) {
   if (!f.packed) {
     callNative(native.__native_fill, f.bytes, f.width, f.height, r.x, r.y, r.width, r.height, inOrder(f, color), f.bitDepth);
   } else {
-    const samples = unpack(f);
-    callNative(native.__native_fill, samples, f.width, f.height, r.x, r.y, r.width, r.height, color, 8);
-    pack(samples, f.width, f.height, f.bitDepth).copy(f.bytes);
+    const rows = rowsOf(f, r.y, r.height);
+    callNative(native.__native_fill, rows.bytes, f.width, r.height, r.x, 0, r.width, r.height, color, 8);
+    pack(rows.bytes, f.width, r.height, f.bitDepth).copy(f.bytes, r.y * f.rowBytes);
   }
   return afterEdit(image, { op: 'fill', samples: [color] });
 }
@@ -257,21 +266,23 @@ function copy(source, target, options) {
       `${t.colorType}, ${t.bitDepth}-bit`);
   }
   const r = rectangle(o, 'options', s.width, s.height);
-  const at = o;
   unchanged(s);
   unchanged(t);
-  if (at.targetX + r.width > t.width) throw outOfRange('options.targetX', `<= ${t.width - r.width}`, at.targetX);
-  if (at.targetY + r.height > t.height) throw outOfRange('options.targetY', `<= ${t.height - r.height}`, at.targetY);
+  if (o.targetX + r.width > t.width) throw outOfRange('options.targetX', `<= ${t.width - r.width}`, o.targetX);
+  if (o.targetY + r.height > t.height) throw outOfRange('options.targetY', `<= ${t.height - r.height}`, o.targetY);
   if (r.width === 0 || r.height === 0) return target;
   // The addon copies rows top to bottom, so a region moved down within the
   // same memory would read rows it has already written: copy from a snapshot.
   const shared = s.bytes.buffer === t.bytes.buffer;
-  let from = shared && !s.packed ? Buffer.from(s.bytes) : workBytes(s);
+  // (An unpacked window is a snapshot already.)
+  const from = rowsOf(s, r.y, r.height);
+  if (shared && !s.packed) from.bytes = Buffer.from(s.bytes);
   // 16-bit samples between big-endian bytes and a machine-order typed array.
-  if (s.nativeOrder !== t.nativeOrder && LITTLE_ENDIAN) from = Buffer.from(from).swap16();
-  const into = workBytes(t);
-  callNative(native.__native_copy, from, into, s.width, s.height, t.width, t.height, r.x, r.y, r.width, r.height, at.targetX, at.targetY);
-  if (t.packed) pack(into, t.width, t.height, t.bitDepth).copy(t.bytes);
+  if (s.nativeOrder !== t.nativeOrder && LITTLE_ENDIAN) from.bytes = Buffer.from(from.bytes).swap16();
+  const into = rowsOf(t, o.targetY, r.height);
+  callNative(native.__native_copy, from.bytes, into.bytes, s.width, from.height, t.width, into.height,
+    r.x, from.y, r.width, r.height, o.targetX, into.y);
+  if (t.packed) pack(into.bytes, t.width, r.height, t.bitDepth).copy(t.bytes, o.targetY * t.rowBytes);
   return afterEdit(target, { op: 'copy', from: source });
 }
 
