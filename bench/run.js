@@ -23,7 +23,7 @@ const { framesCase } = require('./cases/frames');
 const { drawChart } = require('./chart');
 const { photos } = require('./photo');
 const { summary } = require('./summary');
-const { kernelsCase } = require('./kernels/kernels');
+const { kernelsCase, inflateCase } = require('./kernels/kernels');
 
 sharp.concurrency(1); // one thread per image, like every other contender
 sharp.cache(false);
@@ -46,6 +46,7 @@ async function main() {
     const adam7 = c.makeImage('1920×1080 RGB8 Adam7', { width: 1920, height: 1080, colorType: 'rgb', data: rgb.data, interlace: true });
     const images = [rgb, rgba, rgb16, indexed, adam7, ...shots];
     for (const image of images) await decodeCase(image);
+    if (c.runs('kernels')) inflateCase(images);
   }
   const tile = c.makeImage('32×32 RGBA8 tile', { width: 32, height: 32, colorType: 'rgba', data: c.photoLike(32, 32, 4, 8, 4) });
   if (c.runs('tiles')) await decodeCase(tile, { repeat: 1000, title: 'decode a 32×32 RGBA8 tile, per call (1000 calls per round)' });

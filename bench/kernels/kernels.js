@@ -26,4 +26,48 @@ function kernelsCase() {
   });
 }
 
-module.exports = { kernelsCase };
+// The image data of each file: its IDAT chunks' contents joined.
+function zlibStream(file) {
+  const parts = [];
+  for (let at = 8; at + 8 <= file.length;) {
+    const length = file.readUInt32BE(at);
+    if (file.toString('latin1', at + 4, at + 8) === 'IDAT') parts.push(file.subarray(at + 8, at + 8 + length));
+    at += length + 12;
+  }
+  return Buffer.concat(parts);
+}
+
+// libdeflate against ISA-L's inflater (Debian's libisal-dev) on the image
+// data of each benchmark file, where the library is installed.
+function inflateCase(images) {
+  let flags;
+  try {
+    flags = execFileSync('pkg-config', ['--cflags', '--libs', 'libisal', 'libdeflate'], { encoding: 'utf8' }).trim().split(/\s+/);
+  } catch (_) {
+    console.log('\n(no ISA-L: pkg-config does not find libisal, the inflate case is skipped)');
+    return;
+  }
+  const out = path.join(__dirname, 'build');
+  fs.mkdirSync(out, { recursive: true });
+  const binary = path.join(out, 'inflate_bench');
+  execFileSync('gcc', ['-O2', path.join(__dirname, 'inflate_bench.c'), ...flags, '-o', binary], { stdio: 'inherit' });
+  const rows = [];
+  const stream = path.join(out, 'stream.zlib');
+  for (const image of images) {
+    fs.writeFileSync(stream, zlibStream(image.file));
+    const bpp = Math.ceil((image.channels * image.bitDepth) / 8);
+    const size = image.height * (image.width * bpp + 1);
+    const got = JSON.parse(execFileSync(binary, [stream, String(size)], { encoding: 'utf8' }));
+    if (!got.same) throw new Error(`${image.name}: ISA-L and libdeflate inflate to different bytes`);
+    for (const name of ['libdeflate', 'isa-l']) {
+      const [p10, ms, p90] = got[name];
+      rows.push({ name: `${image.name}: ${name}`, p10, ms, p90, ratio: ms / got.libdeflate[1], ratio90: p90 / got.libdeflate[2] });
+    }
+  }
+  fs.unlinkSync(stream);
+  c.report('kernels', 'inflate of each file\'s image data: libdeflate and ISA-L (21 interleaved rounds, same bytes out)', { rows }, {
+    columns: c.timeColumns({ base: 'libdeflate' }),
+  });
+}
+
+module.exports = { kernelsCase, inflateCase };
