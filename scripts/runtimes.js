@@ -58,12 +58,16 @@ function line(major, platform = 'linux-x64') {
     console.log(`fetching Node.js ${version} (${platform}) into ${path.relative(root, cache)}/`);
     // --ignore-scripts: the package's own install script would try to link the
     // binary somewhere global; bin/node and include/node are all we need.
-    // --force: npm refuses a package for another CPU otherwise.
+    // --force: npm refuses a package for another CPU otherwise. Run from an
+    // npm script (npm pack's prepack), this inherits the outer command's
+    // settings as npm_config_* variables (--dry-run, --json, ...): they go,
+    // and npm reads its configuration files afresh.
+    const env = Object.fromEntries(Object.entries(process.env).filter(([key]) => !/^npm_config_/i.test(key)));
     execFileSync(
       'npm',
       ['install', '--prefix', cache, '--no-save', '--no-audit', '--no-fund', '--ignore-scripts', '--loglevel=error',
         ...(platform === 'linux-x64' ? [] : ['--force']), `${pkg}@${version}`],
-      { stdio: ['ignore', 'inherit', 'inherit'] },
+      { stdio: ['ignore', 'inherit', 'inherit'], env },
     );
   }
   const abi = abiOf(dir, '');
