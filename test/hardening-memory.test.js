@@ -19,8 +19,17 @@ const SHADOW = process.env.PNGMILL_BUILD === 'asan' ? 1 / 8 : 0;
 // [file, calls, whether each call refuses the file]
 const CASES = [
   // A page of the pixel block is first written by the row decoded into it.
-  ['rowClear', ['constructor', 'decode', 'decodeLibpng'], true],
-  ['rowClearExif', ['constructor', 'decode', 'decodeLibpng'], true],
+  ['rowClear', ['constructor', 'decode', 'decode libpng'], true],
+  ['rowClearExif', ['constructor', 'decode', 'decode libpng'], true],
+  // An Adam7 pass writes across the whole block: a file whose data cannot
+  // fill the image gets no block.
+  ['adam7FirstPass', ['constructor', 'decode', 'decode libpng'], true],
+  ['adam7FirstPassExif', ['decode'], true],
+  // The engine's working blocks (the inflated rows, the image before its
+  // conversion) count against the margin: past it, a row at a time.
+  ['adam7Rgba16', ['decode rgba8', 'decode rgba8 libpng'], false],
+  ['rgba16', ['decode rgba8'], false],
+  ['adam7Rgba8', ['decode', 'decode libpng'], false],
 ];
 
 function measure(file, call) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "decode/image_data.h"
 #include "decode/png_text.h"
 #include "decode/signature.h"
 
@@ -240,9 +241,19 @@ const char* DecodePng(const uint8_t* bytes, size_t length, DecodedPng* out) {
   return DecodePng(bytes, length, DecodeOptions{}, out, nullptr);
 }
 
-const char* DecodePng(const uint8_t* bytes, size_t length, const DecodeOptions& options,
-                      DecodedPng* out, DecodeDetails* details,
-                      const PixelDestination* destination) {
+namespace {
+
+// What a decode whose image data could not fill the image found when it was
+// read through after all (it never should: see image_data.h). DecodePng
+// then decodes again without weighing the data.
+const char kImageDataSufficed[] = "the image data filled the image";
+
+// DecodePng, once. With `weighImageData`, a file whose image data cannot
+// fill its rows is read through with every row going to one scratch row, so
+// that libpng gives its verdict and its messages while no block is made.
+const char* DecodeOnce(const uint8_t* bytes, size_t length, const DecodeOptions& options,
+                       DecodedPng* out, DecodeDetails* details, const PixelDestination* destination,
+                       bool weighImageData) {
   const char* failure = nullptr;
   *out = DecodedPng{};
   if (details != nullptr) {
@@ -275,7 +286,9 @@ const char* DecodePng(const uint8_t* bytes, size_t length, const DecodeOptions& 
 
   BufferReader reader{length, bytes, kPngSignatureSize};
   if (failure == nullptr) failure = ReadHeader(png, info, &reader, readText ? details : nullptr);
+  unsigned filePixelBits = 0;
   if (failure == nullptr) {
+    filePixelBits = unsigned{png_get_bit_depth(png, info)} * png_get_channels(png, info);
     out->fileBitDepth = png_get_bit_depth(png, info);
     out->fileColorType = png_get_color_type(png, info);
     out->interlaced = png_get_interlace_type(png, info) == PNG_INTERLACE_ADAM7;
@@ -308,11 +321,27 @@ const char* DecodePng(const uint8_t* bytes, size_t length, const DecodeOptions& 
     } else {
       size = static_cast<size_t>(total);
       rows = static_cast<png_bytepp>(std::malloc(sizeof(png_bytep) * height));
-      if (rows != nullptr) {
-        pixels = destination != nullptr ? destination->allocate(destination->context, size)
-                                        : static_cast<uint8_t*>(std::malloc(size));
+      if (rows == nullptr) failure = kOutOfMemory;
+    }
+    // libpng has read the first IDAT's length and type, and stopped there.
+    const bool dryRun =
+        failure == nullptr && weighImageData &&
+        !CanInflateTo(MeasureImageData(bytes, length, reader.position - 8).bytes,
+                      FilteredBytes(out->width, out->height, filePixelBits, out->interlaced));
+    if (dryRun) {
+      uint8_t* scratch = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(rowBytes)));
+      if (scratch == nullptr) {
+        failure = kOutOfMemory;
+      } else {
+        for (uint32_t i = 0; i < height; i++) rows[i] = scratch;
+        failure = ReadRows(png, rows);
+        if (failure == nullptr) failure = kImageDataSufficed;
+        std::free(scratch);
       }
-      if (pixels == nullptr || rows == nullptr) failure = kOutOfMemory;
+    } else if (failure == nullptr) {
+      pixels = destination != nullptr ? destination->allocate(destination->context, size)
+                                      : static_cast<uint8_t*>(std::malloc(size));
+      if (pixels == nullptr) failure = kOutOfMemory;
     }
     if (failure == nullptr) {
       for (uint32_t i = 0; i < height; i++) rows[i] = pixels + i * rowBytes;
@@ -337,7 +366,9 @@ const char* DecodePng(const uint8_t* bytes, size_t length, const DecodeOptions& 
     if (destination == nullptr) std::free(pixels);
     if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
     *out = DecodedPng{};
-    if (details != nullptr) details->failure = FailureOf(failure, details);
+    if (details != nullptr && failure != kImageDataSufficed) {
+      details->failure = FailureOf(failure, details);
+    }
     return failure;
   }
   // The counter dies with this frame; later blocks go uncounted. The error
@@ -353,6 +384,17 @@ const char* DecodePng(const uint8_t* bytes, size_t length, const DecodeOptions& 
   out->ownsPixels = pixels != nullptr && destination == nullptr;
   out->libpngBytes = held;
   return nullptr;
+}
+
+}  // namespace
+
+const char* DecodePng(const uint8_t* bytes, size_t length, const DecodeOptions& options,
+                      DecodedPng* out, DecodeDetails* details,
+                      const PixelDestination* destination) {
+  const char* failure = DecodeOnce(bytes, length, options, out, details, destination, true);
+  if (failure != kImageDataSufficed) return failure;
+  if (details != nullptr) *details = DecodeDetails();
+  return DecodeOnce(bytes, length, options, out, details, destination, false);
 }
 
 void ReleaseLibpng(DecodedPng* decoded) {

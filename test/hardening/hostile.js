@@ -2,7 +2,7 @@
 // Hostile files for the memory budget, built on demand (none is kept on
 // disk): each is small, or compresses to little, and claims far more than it
 // holds. Every builder returns a Buffer.
-const { buildPng, chunk } = require('../helpers/png-builder');
+const { SIGNATURE, buildPng, chunk, ihdr, deflateZeros, uint16, uint32 } = require('../helpers/png-builder');
 const zlib = require('zlib');
 
 const EXIF = chunk('eXIf', Buffer.from('MM\0*\0\0\0\x08\0\0', 'latin1'));
@@ -17,10 +17,71 @@ function rowClear({ exif = false } = {}) {
   });
 }
 
+// An Adam7 image whose data holds its first pass alone: 32768 x 32767 grey
+// pixels (1 GiB), of which the first pass is 4096 x 4096, in 16 KiB.
+function adam7FirstPass({ exif = false } = {}) {
+  return buildPng({
+    width: 32768, height: 32767, bitDepth: 8, colorType: 0, interlace: 1,
+    idat: deflateZeros(4096 * 4097),
+    chunksBeforeIdat: exif ? [EXIF] : [],
+  });
+}
+
+// A whole image at the size limit, all zeros, in about 2 MB: 16384 x 16383
+// pixels of 16-bit RGBA (2 GiB of samples, 1 GiB as rgba8), or of 8-bit RGBA
+// (1 GiB raw); Adam7 or not.
+function zeros({ width = 16384, height = 16383, bitDepth, colorType = 6, interlace }) {
+  const bytesPerPixel = (bitDepth / 8) * 4;
+  let filtered = 0;
+  if (interlace) {
+    const starts = [[0, 0, 8, 8], [4, 0, 8, 8], [0, 4, 4, 8], [2, 0, 4, 4], [0, 2, 2, 4], [1, 0, 2, 2], [0, 1, 1, 2]];
+    for (const [x0, y0, dx, dy] of starts) {
+      const w = Math.ceil((width - x0) / dx);
+      const h = Math.ceil((height - y0) / dy);
+      if (w > 0 && h > 0) filtered += h * (w * bytesPerPixel + 1);
+    }
+  } else {
+    filtered = height * (width * bytesPerPixel + 1);
+  }
+  return buildPng({ width, height, bitDepth, colorType, interlace: interlace ? 1 : 0, idat: deflateZeros(filtered) });
+}
+
+// An animation on a canvas of `width` x `height` 1-bit grey pixels whose
+// IHDR image is no frame: acTL claims `claimed` frames, and `frames` frames
+// of 1 x 1 follow, each an fcTL and an fdAT.
+function animation({ width, height, frames, claimed = frames }) {
+  const tiny = zlib.deflateSync(Buffer.alloc(2));
+  const chunks = [];
+  for (let i = 0; i < frames; i++) {
+    chunks.push(
+      chunk('fcTL', Buffer.concat([uint32(2 * i, 1, 1, 0, 0), uint16(1, 100), Buffer.from([0, 0])])),
+      chunk('fdAT', Buffer.concat([uint32(2 * i + 1), tiny])),
+    );
+  }
+  const rowBytes = Math.ceil(width / 8);
+  return Buffer.concat([
+    SIGNATURE,
+    ihdr({ width, height, bitDepth: 1, colorType: 0 }),
+    chunk('acTL', uint32(claimed, 0)),
+    chunk('IDAT', deflateZeros(height * (rowBytes + 1))),
+    ...chunks,
+    chunk('IEND'),
+  ]);
+}
+
 const files = {
   rowClear: () => rowClear(),
   // The eXIf chunk sends the default decode to libpng.
   rowClearExif: () => rowClear({ exif: true }),
+  adam7FirstPass: () => adam7FirstPass(),
+  adam7FirstPassExif: () => adam7FirstPass({ exif: true }),
+  adam7Rgba16: () => zeros({ bitDepth: 16, interlace: true }),
+  rgba16: () => zeros({ bitDepth: 16, interlace: false }),
+  adam7Rgba8: () => zeros({ bitDepth: 8, interlace: true }),
+  // Wider than libpng's limit of 1,000,000 pixels: 0.5 GB a composed frame.
+  wideCanvas: () => animation({ width: 1000001, height: 128, frames: 2000 }),
+  // 2^31 frames claimed, 2,000 there, on a canvas of 16384 x 16384.
+  manyFrames: () => animation({ width: 16384, height: 16384, frames: 2000, claimed: 2 ** 31 - 1 }),
 };
 
 module.exports = { files };

@@ -4,17 +4,35 @@
 // (VmHWM after the call, with the high-water mark reset to the resident set
 // first), the bytes of everything it returned, the error's code, and the
 // bytes of pixels the file's header claims in the call's format.
-//   node test/hardening/peak.js <file> <call>
+//   node --expose-gc test/hardening/peak.js <file> '<call>'
 const fs = require('fs');
 const png = require('../..');
 const { files } = require('./hostile');
 
-// Each call and the pixel format it asks for.
-const calls = {
-  constructor: [(file) => new png.__native_PngImage(file), 'raw'],
-  decode: [(file) => png.decode(file), 'raw'],
-  decodeLibpng: [(file) => png.decode(file, { engine: 'libpng' }), 'raw'],
-};
+// Each call by name, with the pixel format it asks for: `constructor`, or
+// an entry (decode, decodeAsync, readHeader, decodeFrames,
+// decodeFramesAsync, iterateFrames, iterateFramesAsync; the iterators take
+// one step) and its options as words: rgba8, rgba16, libpng, compose.
+function callFor(name) {
+  if (name === 'constructor') return [(file) => new png.__native_PngImage(file), 'raw'];
+  const [entry, ...words] = name.split(' ');
+  const options = {};
+  for (const word of words) {
+    if (word === 'libpng') options.engine = 'libpng';
+    else if (word === 'compose') options.compose = true;
+    else options.format = word;
+  }
+  const run = {
+    decode: (file) => png.decode(file, options),
+    decodeAsync: (file) => png.decodeAsync(file, options),
+    readHeader: (file) => png.readHeader(file, options),
+    decodeFrames: (file) => png.decodeFrames(file, options),
+    decodeFramesAsync: (file) => png.decodeFramesAsync(file, options),
+    iterateFrames: (file) => png.iterateFrames(file, options).next().value,
+    iterateFramesAsync: async (file) => (await png.iterateFramesAsync(file, options).next()).value,
+  }[entry];
+  return [run, options.format || (options.compose ? 'rgba8' : 'raw')];
+}
 
 function claimed(file, format) {
   try {
@@ -42,16 +60,18 @@ function outputBytes(value, seen = new Set()) {
 
 const [fileName, callName] = process.argv.slice(2);
 const file = files[fileName]();
-const [call, format] = calls[callName];
+const [call, format] = callFor(callName);
 global.gc?.();
 fs.writeFileSync('/proc/self/clear_refs', '5');
 const before = statusKiB('VmRSS');
-let result;
-let code = null;
-try {
-  result = call(file);
-} catch (err) {
-  code = err.code || err.message;
-}
-const peak = (statusKiB('VmHWM') - before) * 1024;
-console.log(JSON.stringify({ peak, output: outputBytes(result), code, claimed: claimed(file, format) }));
+(async () => {
+  let result;
+  let code = null;
+  try {
+    result = await call(file);
+  } catch (err) {
+    code = err.code || err.message;
+  }
+  const peak = (statusKiB('VmHWM') - before) * 1024;
+  console.log(JSON.stringify({ peak, output: outputBytes(result), code, claimed: claimed(file, format) }));
+})();

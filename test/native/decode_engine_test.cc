@@ -78,12 +78,21 @@ std::string Compare(const Bytes& file, bool* accepted = nullptr) {
       Options options;
       options.format = format;
       options.readText = text;
-      Decoded mine, theirs;
-      FastDecode(file.data(), file.size(), options, &mine);
+      Decoded theirs;
       pngmill::oracle::LibpngDecode(file.data(), file.size(), options, &theirs);
-      std::string difference = pngmill::oracle::Difference(mine, theirs);
-      if (accepted != nullptr) *accepted = mine.report.failure == pngmill::engine::Failure::kNone;
-      pngmill::engine::FreeDecoded(&mine);
+      // At once, and a row at a time (what a large image gets).
+      std::string difference;
+      for (uint64_t working : {pngmill::engine::kWorkingBytes, uint64_t{0}}) {
+        options.workingBytes = working;
+        Decoded mine;
+        FastDecode(file.data(), file.size(), options, &mine);
+        if (difference.empty()) {
+          difference = pngmill::oracle::Difference(mine, theirs);
+          if (!difference.empty() && working == 0) difference = "by rows: " + difference;
+        }
+        if (accepted != nullptr) *accepted = mine.report.failure == pngmill::engine::Failure::kNone;
+        pngmill::engine::FreeDecoded(&mine);
+      }
       pngmill::engine::FreeDecoded(&theirs);
       if (!difference.empty()) {
         return "format " + std::to_string(static_cast<int>(format)) + (text ? " text: " : ": ") +

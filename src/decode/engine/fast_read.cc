@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "decode/engine/unfilter.h"
+#include "decode/image_data.h"
 
 namespace pngmill {
 namespace engine {
@@ -39,10 +41,10 @@ constexpr uint32_t kInflateBufSize = 1024;
 constexpr size_t kPairRowBytes = size_t{32} << 10;
 
 // Adam7: pass origins and steps.
-constexpr unsigned kStartX[7] = {0, 4, 0, 2, 0, 1, 0};
-constexpr unsigned kStartY[7] = {0, 0, 4, 0, 2, 0, 1};
-constexpr unsigned kStepX[7] = {8, 8, 4, 4, 2, 2, 1};
-constexpr unsigned kStepY[7] = {8, 8, 8, 4, 4, 2, 2};
+constexpr auto& kStartX = kAdam7StartX;
+constexpr auto& kStartY = kAdam7StartY;
+constexpr auto& kStepX = kAdam7StepX;
+constexpr auto& kStepY = kAdam7StepY;
 
 struct Pass {
   uint32_t width;
@@ -61,8 +63,8 @@ unsigned PassesOf(const Header& h, Pass* passes) {
     return 1;
   }
   for (unsigned p = 0; p < 7; p++) {
-    uint32_t w = h.width > kStartX[p] ? (h.width - kStartX[p] + kStepX[p] - 1) / kStepX[p] : 0;
-    uint32_t r = h.height > kStartY[p] ? (h.height - kStartY[p] + kStepY[p] - 1) / kStepY[p] : 0;
+    uint32_t w = Adam7Extent(h.width, kStartX[p], kStepX[p]);
+    uint32_t r = Adam7Extent(h.height, kStartY[p], kStepY[p]);
     if (w == 0 || r == 0) w = r = 0;
     passes[p] = {w, r, RowBytesFor(w, bits)};
   }
@@ -99,18 +101,30 @@ class IdatStream {
   // exactly where it fails in libpng. Each row's filter byte is checked as
   // it arrives, as libpng does. False on a libpng error.
   bool ReadRows(uint8_t* filtered, const Pass* passes, unsigned count) {
+    if (!Start()) return false;
+    uint8_t* at = filtered;
+    for (unsigned p = 0; p < count; p++) {
+      for (uint32_t y = 0; y < passes[p].height; y++) {
+        if (!ReadRow(at, passes[p].rowBytes)) return false;
+        at += passes[p].rowBytes + 1;
+      }
+    }
+    return true;
+  }
+
+  // The same a row at a time: Start, then ReadRow for each row in turn.
+  bool Start() {
     if (inflateInit2(&z_, 0) != Z_OK) {
       return report_->Fail(Failure::kMemory, "insufficient memory");
     }
     initialised_ = true;
-    uint8_t* at = filtered;
-    for (unsigned p = 0; p < count; p++) {
-      for (uint32_t y = 0; y < passes[p].height; y++) {
-        if (!Read(at, passes[p].rowBytes + 1)) return false;
-        if (at[0] > 4) return report_->Fail(Failure::kCorrupt, "bad adaptive filter value");
-        at += passes[p].rowBytes + 1;
-      }
-    }
+    return true;
+  }
+
+  // The next filtered row, its filter byte and `rowBytes` bytes, into `row`.
+  bool ReadRow(uint8_t* row, uint64_t rowBytes) {
+    if (!Read(row, rowBytes + 1)) return false;
+    if (row[0] > 4) return report_->Fail(Failure::kCorrupt, kBadFilter);
     return true;
   }
 
@@ -394,7 +408,8 @@ void SpreadPixels(const uint8_t* source, uint32_t width, unsigned startX, unsign
   for (uint32_t x = 0; x < width; x++, at += step, source += kBpp) std::memcpy(at, source, kBpp);
 }
 
-// The same for pixels below 8 bits, into a row cleared beforehand.
+// The same for pixels below 8 bits, into a row cleared beforehand (by
+// SpreadRow).
 void SpreadBits(const uint8_t* source, uint32_t width, unsigned startX, unsigned stepX,
                 unsigned bits, uint8_t* row) {
   unsigned mask = (1u << bits) - 1;
@@ -406,13 +421,18 @@ void SpreadBits(const uint8_t* source, uint32_t width, unsigned startX, unsigned
   }
 }
 
-// Pass p's row y, rebuilt, into its pixels of the merged image.
+// Pass p's row y, rebuilt, into its pixels of the merged image. Pixels below
+// 8 bits are merged into bytes by OR, into rows cleared here by the first
+// pass to reach them (passes 1, 3, 5 and 7, which start at the left edge and
+// so are never empty where they have rows), so that no page of the image is
+// touched before its first row arrives. Whole pixels cover every byte.
 void SpreadRow(const uint8_t* source, const Pass& pass, unsigned p, uint32_t y, const Header& h,
                uint8_t* image) {
   uint8_t* row = image + (uint64_t{kStartY[p]} + uint64_t{y} * kStepY[p]) * h.rowBytes;
   const unsigned x0 = kStartX[p];
   const unsigned dx = kStepX[p];
   const unsigned bits = unsigned{h.bitDepth} * h.channels;
+  if (bits < 8 && p % 2 == 0) std::memset(row, 0, static_cast<size_t>(h.rowBytes));
   switch (bits) {
     case 8:
       return SpreadPixels<1>(source, pass.width, x0, dx, row);
@@ -432,8 +452,7 @@ void SpreadRow(const uint8_t* source, const Pass& pass, unsigned p, uint32_t y, 
 }
 
 // Unfilters the seven Adam7 passes in place and spreads each row into
-// `image` (cleared beforehand for pixels below 8 bits; every byte is written
-// otherwise) as soon as it is rebuilt, while it is still in cache. `zero`
+// `image` as soon as it is rebuilt, while it is still in cache. `zero`
 // holds the longest pass row's bytes of zeros, the row above each pass's
 // first.
 bool UnfilterMerge(uint8_t* filtered, const Pass* passes, const Header& h, unsigned bpp,
@@ -540,8 +559,8 @@ struct RgbaConverter {
     }
   }
 
-  void Row(const uint8_t* in, uint8_t* out) const {
-    const uint32_t width = h->width;
+  // `width` pixels: the image's, or an Adam7 pass's.
+  void Row(const uint8_t* in, uint8_t* out, uint32_t width) const {
     const unsigned step = wide ? 8 : 4;
     const unsigned depth = h->bitDepth;
     switch (h->colorType) {
@@ -644,6 +663,75 @@ struct RgbaConverter {
   }
 };
 
+// The rows one at a time, for a decode that would hold more than
+// Options::workingBytes at once: each filtered row is inflated by zlib (as
+// libpng feeds it) into a row of its own, rebuilt on the row above and put
+// straight into `image`, `outRowBytes` a row: copied, or converted by `converter`
+// when there is one, and spread over the image when the file is Adam7. It
+// holds three rows and a converted pass row. With `image` nullptr the rows
+// are only read and their filter bytes checked: libpng's verdict on a file
+// whose image data cannot fill the image, with no block for the pixels.
+bool DecodeByRows(const uint8_t* bytes, size_t length, const WalkResult& walk, const Pass* passes,
+                  unsigned count, unsigned bpp, const RgbaConverter* converter, size_t outRowBytes,
+                  uint8_t* image, Report* report) {
+  const Header& h = walk.header;
+  uint64_t longest = 0;
+  for (unsigned p = 0; p < count; p++) {
+    if (passes[p].rowBytes > longest) longest = passes[p].rowBytes;
+  }
+  const size_t rowSize = static_cast<size_t>(longest) + 1;
+  const bool spreadConverted = converter != nullptr && h.interlace != 0;
+  // The current and the previous row, each with its filter byte, zeros for
+  // the row above each pass's first, and a pass row in RGBA.
+  uint8_t* block =
+      static_cast<uint8_t*>(std::calloc(3 * rowSize + (spreadConverted ? outRowBytes : 0), 1));
+  if (block == nullptr) return report->Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
+  uint8_t* current = block;
+  uint8_t* previous = block + rowSize;
+  const uint8_t* zero = block + 2 * rowSize;
+  uint8_t* converted = block + 3 * rowSize;
+  const unsigned used = static_cast<unsigned>((uint64_t{h.width} * h.bitDepth * h.channels) % 8);
+  const uint8_t padMask = static_cast<uint8_t>(used == 0 ? 0xFF : 0xFF << (8 - used));
+  IdatStream stream(bytes, length, walk.firstIdat, walk.firstIdatLength, report);
+  bool ok = stream.Start();
+  for (unsigned p = 0; ok && p < count; p++) {
+    const Pass& pass = passes[p];
+    const size_t rowBytes = static_cast<size_t>(pass.rowBytes);
+    const uint8_t* above = zero;
+    for (uint32_t y = 0; ok && y < pass.height; y++) {
+      ok = stream.ReadRow(current, pass.rowBytes);
+      if (!ok || image == nullptr) continue;
+      uint8_t* row = current + 1;
+      UnfilterRow(current[0], bpp, row, row, above, rowBytes);  // the filter byte is checked
+      if (h.interlace == 0) {
+        uint8_t* target = image + size_t{y} * outRowBytes;
+        if (converter != nullptr) {
+          converter->Row(row, target, h.width);
+        } else {
+          // The padding bits stay in `row`, which the next row's filter reads.
+          std::memcpy(target, row, rowBytes);
+          target[rowBytes - 1] &= padMask;
+        }
+      } else if (converter == nullptr) {
+        SpreadRow(row, pass, p, y, h, image);
+      } else {
+        converter->Row(row, converted, pass.width);
+        uint8_t* target = image + (uint64_t{kStartY[p]} + uint64_t{y} * kStepY[p]) * outRowBytes;
+        if (converter->wide) {
+          SpreadPixels<8>(converted, pass.width, kStartX[p], kStepX[p], target);
+        } else {
+          SpreadPixels<4>(converted, pass.width, kStartX[p], kStepX[p], target);
+        }
+      }
+      above = row;
+      std::swap(current, previous);
+    }
+  }
+  ok = ok && stream.Finish();
+  std::free(block);
+  return ok;
+}
+
 bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded* out) {
   Report& report = out->report;
   WalkResult walk;
@@ -691,6 +779,46 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   // are rebuilt into it, or the conversion writes there; the filtered rows
   // are scratch then.
   const bool handedOut = h.interlace == 0 && identity && target == nullptr;
+
+  const ImageDataSize data = MeasureImageData(bytes, length, walk.firstIdat);
+  if (!CanInflateTo(data.bytes, filteredSize)) {
+    // Never true past here (image_data.h); a decode as usual follows if it is.
+    if (!DecodeByRows(bytes, length, walk, passes, count, bpp, nullptr, 0, nullptr, &report)) {
+      return false;
+    }
+    report = Report();
+  }
+  // A decode into the caller's memory makes no block for its result, and
+  // its scratch may take that block's room.
+  const uint64_t working = (handedOut ? 0 : filteredSize) +
+                           (h.interlace != 0 && !identity ? h.rowBytes * h.height : 0) +
+                           (data.chunks > 1 ? data.bytes : 0);
+  const uint64_t allowed = options.workingBytes + (target != nullptr ? total : 0);
+  if (working > allowed || options.workingBytes == 0) {
+    uint8_t* image = target != nullptr
+                         ? target
+                         : static_cast<uint8_t*>(AllocatePixels(static_cast<size_t>(total)));
+    RgbaConverter* converter = identity ? nullptr : new (std::nothrow) RgbaConverter;
+    if (image == nullptr || (!identity && converter == nullptr)) {
+      if (image != target) std::free(image);
+      delete converter;
+      return report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
+    }
+    if (converter != nullptr) {
+      converter->Init(h, out->chunks, walk.transparencyApplies, options.format == Format::kRgba16);
+    }
+    const bool ok = DecodeByRows(bytes, length, walk, passes, count, bpp, converter, out->rowBytes,
+                                 image, &report);
+    delete converter;
+    if (!ok) {
+      if (image != target) std::free(image);
+      return false;
+    }
+    out->pixels = image;
+    out->size = static_cast<size_t>(total);
+    return true;
+  }
+
   const size_t filteredBytes = static_cast<size_t>(filteredSize);
   uint8_t* filtered =
       static_cast<uint8_t*>(handedOut ? AllocatePixels(filteredBytes) : std::malloc(filteredBytes));
@@ -714,15 +842,11 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
     image = filtered;
     filtered = nullptr;
   } else if (ok) {
-    // Pixels below 8 bits are merged into bytes by OR; whole pixels cover
-    // every byte of the image.
     const size_t imageSize = static_cast<size_t>(h.rowBytes * h.height);
-    uint8_t* block =
+    image =
         identity && target != nullptr
             ? target
             : static_cast<uint8_t*>(identity ? AllocatePixels(imageSize) : std::malloc(imageSize));
-    if (block != nullptr && h.bitDepth * h.channels < 8) std::memset(block, 0, imageSize);
-    image = block;
     if (image == nullptr) ok = report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
   }
   // libpng checks each row's filter byte as the row arrives, and the end of
@@ -774,7 +898,7 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   }
   converter->Init(h, out->chunks, walk.transparencyApplies, options.format == Format::kRgba16);
   for (uint32_t y = 0; y < h.height; y++) {
-    converter->Row(image + size_t{y} * rowBytes, rgba + size_t{y} * out->rowBytes);
+    converter->Row(image + size_t{y} * rowBytes, rgba + size_t{y} * out->rowBytes, h.width);
   }
   delete converter;
   std::free(image);

@@ -35,6 +35,9 @@ namespace engine {
 // The largest pixel block handed out, as on the libpng path.
 using ::pngmill::kMaxPixelBytes;
 
+// The default of Options::workingBytes.
+constexpr uint64_t kWorkingBytes = uint64_t{32} << 20;
+
 enum class Format : uint8_t {
   kRaw = 0,     // as stored (Adam7 merged), padding bits of a row's last byte 0
   kRgba8 = 1,   // 8-bit R, G, B, A: libpng's expand, gray_to_rgb, scale_16, add_alpha
@@ -53,6 +56,11 @@ struct Options {
   // kTooLarge and kEngineTargetTooSmall.
   uint8_t* target = nullptr;
   size_t targetSize = 0;
+  // What the decode may hold besides the pixels it returns (inflated rows,
+  // the image before its conversion, gathered IDAT data); past it the rows
+  // go one at a time through zlib, holding three rows. 0 always takes them
+  // one at a time (the tests compare both ways).
+  uint64_t workingBytes = kWorkingBytes;
 };
 
 struct Decoded {
