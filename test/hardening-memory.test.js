@@ -13,8 +13,11 @@ const { runChild } = require('./helpers/run-child');
 const MiB = 2 ** 20;
 const MARGIN = 64 * MiB;
 // AddressSanitizer writes the shadow of every block it hands out, an eighth
-// of its size, before a byte of it is used.
-const SHADOW = process.env.PNGMILL_BUILD === 'asan' ? 1 / 8 : 0;
+// of its size, before a byte of it is used; and it keeps freed blocks aside
+// (which the child is told not to).
+const ASAN = process.env.PNGMILL_BUILD === 'asan';
+const SHADOW = ASAN ? 1 / 8 : 0;
+const ENV = ASAN ? { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS || ''}:quarantine_size_mb=0` } : {};
 
 // [file, calls, whether each call refuses the file]
 const CASES = [
@@ -30,16 +33,30 @@ const CASES = [
   ['adam7Rgba16', ['decode rgba8', 'decode rgba8 libpng'], false],
   ['rgba16', ['decode rgba8'], false],
   ['adam7Rgba8', ['decode', 'decode libpng'], false],
+  // Text and profiles stop at the text budget and libpng's chunk limit.
+  ['textBomb', ['decode', 'decode libpng', 'decodeAsync', 'readHeader', 'readHeader libpng'], false],
+  ['profileBomb', ['decode', 'decode libpng', 'decodeAsync', 'readHeader'], false],
+  // Frames: the sizes of everything asked for are weighed before anything
+  // is made, the acTL's count is not believed.
+  ['manyFrames', ['decodeFrames', 'decodeFrames compose', 'iterateFrames compose'], true],
+  ['manyFrames', ['decode', 'decode libpng'], false],
+  ['manyFramesTold', ['decodeFrames', 'decodeFramesAsync', 'iterateFrames', 'iterateFramesAsync'], false],
+  ['manyFramesTold', ['decodeFrames compose', 'iterateFrames compose'], true],
+  // A canvas wider than libpng allows is refused before it is made.
+  ['wideCanvas', ['decodeFrames compose', 'iterateFrames compose', 'decodeFramesAsync compose'], true],
+  // The encoders and the operations on a 256 MiB image: what they make, and
+  // no copy of what they are given.
+  ['bigImage', ['encode', 'encode libpng', 'encodeAsync', 'crop', 'canvas', 'extend', 'fill', 'copy'], false],
 ];
 
 function measure(file, call) {
-  const child = runChild('', { args: ['--expose-gc', path.join(__dirname, 'hardening', 'peak.js'), file, call] });
+  const child = runChild('', { args: ['--expose-gc', path.join(__dirname, 'hardening', 'peak.js'), file, call], env: ENV });
   assert.strictEqual(child.status, 0, child.stderr);
   return JSON.parse(child.stdout);
 }
 
 for (const [file, calls, refused] of CASES) {
-  test(`${file}: every call within its output and ${MARGIN / MiB} MiB`, () => {
+  test(`${file}: ${calls.join(', ')}: within the output and ${MARGIN / MiB} MiB`, () => {
     for (const call of calls) {
       const result = measure(file, call);
       const label = `${call}: ${(result.peak / MiB).toFixed(1)} MiB peak for ${(result.output / MiB).toFixed(1)} MiB returned`;
@@ -48,3 +65,11 @@ for (const [file, calls, refused] of CASES) {
     }
   });
 }
+
+// What an array claims is not reserved before its entries are read.
+test('a frames array of 2^32 - 1 holes is refused at its first hole', () => {
+  const png = require('..');
+  const options = { width: 1, height: 1, colorType: 6, bitDepth: 8 };
+  assert.throws(() => png.__native_encode_animation(options, new Array(2 ** 32 - 1)),
+    { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE', message: 'frames[0] must be an object.' });
+});

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "decode/chunk_walk.h"
+#include "decode/image_data.h"
 #include "decode/signature.h"
 
 namespace pngmill {
@@ -509,6 +510,13 @@ bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& opti
   decodeOptions.captureMessages = true;
   if (options.compose) {
     decodeOptions.format = wide ? PixelFormat::kRgba16 : PixelFormat::kRgba8;
+    // libpng's limits on the IHDR, which the still image meets too.
+    if (scan.width > kMaxImageSide) {
+      return Fail(result, FramesFailure::kTooLarge, "Image width exceeds user limit in IHDR");
+    }
+    if (scan.height > kMaxImageSide) {
+      return Fail(result, FramesFailure::kTooLarge, "Image height exceeds user limit in IHDR");
+    }
     if (canvasBytes > kMaxPixelBytes)
       return Fail(result, FramesFailure::kTooLarge, kFramesTooLarge);
   }
@@ -523,18 +531,11 @@ bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& opti
   std::vector<uint8_t>& canvas = result->canvas;
   size_t first = start;  // the first frame decoded: earlier ones only build the canvas
   try {
-    if (options.compose) {
-      if (options.canvas != nullptr && start > 0) {
-        if (options.canvasLength != canvasBytes || start > frameCount) {
-          return Fail(result, FramesFailure::kApng, kApngBadCanvas);
-        }
-        canvas.assign(options.canvas, options.canvas + options.canvasLength);
-      } else {
-        canvas.assign(static_cast<size_t>(canvasBytes), 0);
-        first = 0;
-      }
+    if (options.compose && options.canvas != nullptr && start > 0 &&
+        (options.canvasLength != canvasBytes || start > frameCount)) {
+      return Fail(result, FramesFailure::kApng, kApngBadCanvas);
     }
-    // Nothing is decoded before the sizes of everything asked for are known.
+    // Nothing is made before the sizes of everything asked for are known.
     // The working canvas counts too: one call never holds more pixels than
     // the cap, besides one frame being decoded and one saved region.
     uint64_t total = options.compose ? canvasBytes : 0;
@@ -556,6 +557,14 @@ bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& opti
       total += bytesOut;
     }
     result->frames.reserve(last - start);
+    if (options.compose) {
+      if (options.canvas != nullptr && start > 0) {
+        canvas.assign(options.canvas, options.canvas + options.canvasLength);
+      } else {
+        canvas.assign(static_cast<size_t>(canvasBytes), 0);
+        first = 0;
+      }
+    }
 
     std::vector<uint8_t> png;
     std::vector<uint8_t> saved;

@@ -324,9 +324,13 @@ bool ReadAnimation(v8::Local<v8::Value> optionsValue, v8::Local<v8::Value> frame
   v8::Local<v8::Array> frames = framesValue.As<v8::Array>();
   // The length on entry: a getter that changes the array cannot extend the loop.
   const uint32_t count = frames->Length();
+  // Room for what the length claims only up to kReservedFrames: a sparse
+  // array of 2^32 - 1 holes is refused at its first hole, not by the
+  // allocator, and the vectors grow with the frames that are there.
+  constexpr uint32_t kReservedFrames = 4096;
   try {
-    input.frames.reserve(count);
-    request->rows.reserve(count);
+    input.frames.reserve(count < kReservedFrames ? count : kReservedFrames);
+    request->rows.reserve(count < kReservedFrames ? count : kReservedFrames);
   } catch (...) {
     Throw(ErrorKind::kEncode, kCopyFailed);
     return false;

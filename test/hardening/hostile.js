@@ -69,6 +69,36 @@ function animation({ width, height, frames, claimed = frames }) {
   ]);
 }
 
+// 1,000 zTXt chunks of 8 MiB of text each, in 8 KiB apiece: the text reader
+// stops at its budget.
+function textBomb() {
+  const text = zlib.deflateSync(Buffer.alloc(8 << 20, 0x41), { level: 9 });
+  const zTXt = chunk('zTXt', Buffer.concat([Buffer.from('Comment\0\0', 'latin1'), text]));
+  return buildPng({ width: 1, height: 1, chunksBeforeIdat: new Array(1000).fill(zTXt) });
+}
+
+// An ICC profile of libpng's largest, 8,000,000 bytes (a grey display
+// profile with no tags), in 8 KiB; then 1,000 more that are dropped.
+function profileBomb() {
+  const header = Buffer.alloc(132);
+  header.writeUInt32BE(8000000, 0);
+  header[8] = 2;
+  header.write('mntrGRAYXYZ ', 12, 'latin1');
+  header.write('acsp', 36, 'latin1');
+  header.writeUInt32BE(0xf6d6, 68);
+  header.writeUInt32BE(0x10000, 72);
+  header.writeUInt32BE(0xd32d, 76);
+  const profile = Buffer.concat([header, Buffer.alloc(8000000 - 132)]);
+  const iCCP = chunk('iCCP', Buffer.concat([Buffer.from('bomb\0\0', 'latin1'), zlib.deflateSync(profile, { level: 9 })]));
+  return buildPng({ width: 1, height: 1, chunksBeforeIdat: new Array(1001).fill(iCCP) });
+}
+
+// An image of 8192 x 8192 RGBA pixels (256 MiB) for the encoders and the
+// operations, its memory committed before the call.
+function bigImage() {
+  return { width: 8192, height: 8192, colorType: 'rgba', bitDepth: 8, data: Buffer.alloc(8192 * 8192 * 4, 7) };
+}
+
 const files = {
   rowClear: () => rowClear(),
   // The eXIf chunk sends the default decode to libpng.
@@ -82,6 +112,11 @@ const files = {
   wideCanvas: () => animation({ width: 1000001, height: 128, frames: 2000 }),
   // 2^31 frames claimed, 2,000 there, on a canvas of 16384 x 16384.
   manyFrames: () => animation({ width: 16384, height: 16384, frames: 2000, claimed: 2 ** 31 - 1 }),
+  // The same frames, as many as acTL says.
+  manyFramesTold: () => animation({ width: 16384, height: 16384, frames: 2000 }),
+  textBomb,
+  profileBomb,
+  bigImage,
 };
 
 module.exports = { files };

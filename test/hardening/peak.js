@@ -18,7 +18,7 @@ function callFor(name) {
   const [entry, ...words] = name.split(' ');
   const options = {};
   for (const word of words) {
-    if (word === 'libpng') options.engine = 'libpng';
+    if (word === 'libpng' || word === 'fast') options.engine = word;
     else if (word === 'compose') options.compose = true;
     else options.format = word;
   }
@@ -30,11 +30,21 @@ function callFor(name) {
     decodeFramesAsync: (file) => png.decodeFramesAsync(file, options),
     iterateFrames: (file) => png.iterateFrames(file, options).next().value,
     iterateFramesAsync: async (file) => (await png.iterateFramesAsync(file, options).next()).value,
+    // The encoders and the operations take an image (hostile.js bigImage).
+    encode: (image) => png.encode(image, options.engine ? { engine: options.engine } : undefined),
+    encodeAsync: (image) => png.encodeAsync(image),
+    encodeAnimation: (image) => png.encodeAnimation({ ...image, frames: [{ data: image.data }, { data: image.data }] }),
+    crop: (image) => png.crop(image, { x: 100, y: 100, width: 1000, height: 1000 }),
+    canvas: (image) => png.canvas(image, { width: 9000, height: 9000, x: -5, y: 7 }),
+    extend: (image) => png.extend(image, { top: 8, right: 8, bottom: 8, left: 8 }),
+    fill: (image) => png.fill(image, { color: [1, 2, 3, 4] }),
+    copy: (image) => png.copy(image, image, { x: 0, y: 0, width: 4096, height: 4096, targetX: 1, targetY: 1 }),
   }[entry];
   return [run, options.format || (options.compose ? 'rgba8' : 'raw')];
 }
 
 function claimed(file, format) {
+  if (!Buffer.isBuffer(file)) return 0;
   try {
     const { width, height, rowBytes } = png.readHeader(file);
     return format === 'raw' ? rowBytes * height : width * height * (format === 'rgba8' ? 4 : 8);

@@ -9,13 +9,13 @@ const { repeatOnToolFailure } = require('./lsan');
 
 const root = path.join(__dirname, '..', '..');
 
-function runChild(source, { args = [], timeout = 120000 } = {}) {
+function runChild(source, { args = [], timeout = 120000, env = {} } = {}) {
   const once = () => {
     const result = spawnSync(process.execPath, [...args, '-e', source], {
       cwd: root,
       encoding: 'utf8',
       timeout,
-      env: process.env,
+      env: { ...process.env, ...env },
     });
     return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr };
   };
