@@ -158,22 +158,22 @@ class IdatStream {
 
   bool NextChunk() {
     if (!CrcFinish(0)) return false;
-    if (length_ - position_ < 8) return report_->Fail(Failure::kCorrupt, kTruncated);
-    uint32_t size = Be32(bytes_ + position_);
-    if (size > kMaxChunkLength) {
-      return report_->Fail(Failure::kCorrupt, "PNG unsigned integer out of range");
+    ChunkView next;
+    switch (ReadChunkHead(bytes_, length_, position_, &next)) {
+      case ChunkHead::kNoHeader:
+        return report_->Fail(Failure::kCorrupt, kTruncated);
+      case ChunkHead::kBadLength:
+        return report_->Fail(Failure::kCorrupt, "PNG unsigned integer out of range");
+      case ChunkHead::kRead:
+        break;
     }
     chunkType_ = position_ + 4;
-    const uint8_t* type = bytes_ + chunkType_;
-    for (int i = 0; i < 4; i++) {
-      int c = type[i];
-      if (c < 65 || c > 122 || (c > 90 && c < 97)) {
-        return report_->Fail(Failure::kCorrupt, Label("invalid chunk type"));
-      }
+    if (!ValidChunkType(next.type)) {
+      return report_->Fail(Failure::kCorrupt, Label("invalid chunk type"));
     }
     position_ += 8;
-    idatSize_ = size;
-    if (Be32(type) != kIdat) return report_->Fail(Failure::kCorrupt, kNotEnoughData);
+    idatSize_ = next.length;
+    if (next.name != kIdat) return report_->Fail(Failure::kCorrupt, kNotEnoughData);
     return true;
   }
 
@@ -284,11 +284,12 @@ Gathered GatherIdats(const uint8_t* bytes, size_t length, size_t first) {
   size_t total = 0;
   unsigned count = 0;
   const uint8_t* single = nullptr;
-  while (length - position >= 8 && Be32(bytes + position + 4) == kIdat) {
-    uint32_t size = Be32(bytes + position);
-    if (size > kMaxChunkLength || length - position - 8 < uint64_t{size} + 4) return g;
-    uint32_t crc = libdeflate_crc32(0, bytes + position + 4, size_t{size} + 4);
-    if (crc != Be32(bytes + position + 8 + size)) return g;
+  ChunkView chunk;
+  for (;;) {
+    const ChunkHead head = ReadChunkHead(bytes, length, position, &chunk);
+    if (head == ChunkHead::kNoHeader || Be32(bytes + position + 4) != kIdat) break;
+    if (head == ChunkHead::kBadLength || !ChunkFits(length, chunk) || !chunk.CrcOk()) return g;
+    const uint32_t size = chunk.length;
     if (size > 0) {
       count++;
       single = bytes + position + 8;
