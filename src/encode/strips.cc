@@ -525,20 +525,30 @@ bool DeflateStrip(libdeflate_compressor* compressor, const std::vector<uint8_t>&
 
 }  // namespace
 
-bool DeflateJoinable(libdeflate_compressor* compressor, const uint8_t* data, size_t n, bool last,
-                     std::vector<uint8_t>* out) {
+size_t JoinableBound(libdeflate_compressor* compressor, size_t n) {
   // 5 more for the empty stored block that makes the strip joinable.
-  const size_t room = libdeflate_deflate_compress_bound(compressor, n) + 5;
-  out->resize(room);
-  size_t size = libdeflate_deflate_compress(compressor, data, n, out->data(), room - 5);
-  if (size == 0) return false;
+  return libdeflate_deflate_compress_bound(compressor, n) + 5;
+}
+
+size_t DeflateJoinable(libdeflate_compressor* compressor, const uint8_t* data, size_t n, bool last,
+                       uint8_t* out, size_t room) {
+  if (room < 5) return 0;
+  size_t size = libdeflate_deflate_compress(compressor, data, n, out, room - 5);
+  if (size == 0) return 0;
   if (!last) {
     uint64_t header = 0, end = 0;
-    if (!FindFinalBlock(out->data(), size, &header, &end) ||
-        !MakeJoinable(out->data(), &size, header, end)) {
-      return false;
+    if (!FindFinalBlock(out, size, &header, &end) || !MakeJoinable(out, &size, header, end)) {
+      return 0;
     }
   }
+  return size;
+}
+
+bool DeflateJoinable(libdeflate_compressor* compressor, const uint8_t* data, size_t n, bool last,
+                     std::vector<uint8_t>* out) {
+  out->resize(JoinableBound(compressor, n));
+  const size_t size = DeflateJoinable(compressor, data, n, last, out->data(), out->size());
+  if (size == 0) return false;
   out->resize(size);
   return true;
 }

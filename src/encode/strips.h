@@ -150,6 +150,11 @@ std::vector<uint8_t> CompressImageData(const ImageDataInput& input, unsigned thr
 // libdeflate or the walk failed.
 bool DeflateJoinable(libdeflate_compressor* compressor, const uint8_t* data, size_t n, bool last,
                      std::vector<uint8_t>* out);
+// The same into out[0 .. room), room at least JoinableBound(compressor, n):
+// the size written, 0 on failure. Never throws.
+size_t JoinableBound(libdeflate_compressor* compressor, size_t n);
+size_t DeflateJoinable(libdeflate_compressor* compressor, const uint8_t* data, size_t n, bool last,
+                       uint8_t* out, size_t room);
 
 // Walks the raw DEFLATE data at data[0 .. size) block by block, up to the
 // first block with BFINAL set. On success gives the bit offset of that

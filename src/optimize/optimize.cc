@@ -69,8 +69,8 @@ constexpr uint32_t kSampleBand = 16;
 // Rows up to this many filtered bytes are compressed as one piece; larger
 // images in strips of kTrialStripBytes, so that trials run side by side
 // hold a few strips each rather than the whole image.
-constexpr uint64_t kWholeBytes = 16 << 20;
-constexpr uint64_t kTrialStripBytes = 4 << 20;
+constexpr uint64_t kWholeBytes = 8 << 20;
+constexpr uint64_t kTrialStripBytes = 2 << 20;
 // Above this many filtered bytes the strategies are ranked at kChooseEffort.
 constexpr uint64_t kChooseFastBytes = 2 << 20;
 constexpr int kChooseEffort = 10;
@@ -410,8 +410,8 @@ void Optimizer::RunTask(size_t index) noexcept {
       const StripPlan plan = PlanStrips(input);
       uint64_t best = UINT64_MAX;
       for (Strategy s : {Strategy::kNone, Strategy::kMinSum}) {
-        StripResult r = RunTrialStrip(plan, 0, s, 5, 0);
-        if (r.failure == nullptr) best = std::min<uint64_t>(best, r.deflate.size());
+        const StripResult r = RunTrialStrip(plan, 0, s, 5, 0, /* sizeOnly */ true);
+        if (r.failure == nullptr) best = std::min<uint64_t>(best, r.adler);
       }
       evaluated_[index] = best + c.format.palette.size() + c.format.paletteAlpha.size();
     } catch (...) {
@@ -424,16 +424,9 @@ void Optimizer::RunTask(size_t index) noexcept {
   const Subject& subject = *subjects_[trial.subject];
   const uint64_t stripBytes = subject.plan.strips[task.strip].filteredBytes;
   const int iterations = stripBytes < (200 << 10) ? 15 : 5;
-  StripResult r = RunTrialStrip(subject.plan, task.strip, trial.strategy, trial.effort, iterations);
-  if (!trial.keep) {
-    // Only the size is kept: a StripResult whose data is released but
-    // whose size is remembered in `adler`'s place would confuse; keep a
-    // one-byte marker vector instead of the data.
-    const uint64_t size = r.deflate.size();
-    r.deflate = std::vector<uint8_t>();
-    r.adler = static_cast<uint32_t>(size);
-  }
-  trial.strips[task.strip] = std::move(r);
+  // A trial that only ranks keeps its strips' sizes (in `adler`'s place).
+  trial.strips[task.strip] = RunTrialStrip(subject.plan, task.strip, trial.strategy, trial.effort,
+                                           iterations, !trial.keep);
 }
 
 void Optimizer::PickBest() {

@@ -1,6 +1,7 @@
 #include "optimize/trials.h"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <zopfli/deflate.h>
 #include <zopfli/zopfli.h>
 
@@ -28,6 +29,32 @@ using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 constexpr size_t kBruteRows = 4;
 constexpr size_t kBruteContext = 64 << 10;
 constexpr int kBruteLevel = 1;
+
+// A transient block of its own mapping. A trial's strip buffers are a few
+// MiB each, on up to eight threads at once: from malloc, each thread's arena
+// would keep them after they are freed, and the process would hold every
+// arena's high-water mark; a mapping goes back to the kernel at once, and
+// pages never touched (the end of a compressor's bound) never count.
+class MappedBytes {
+ public:
+  explicit MappedBytes(size_t size) : size_(size) {
+    if (size == 0) return;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(p);
+  }
+  ~MappedBytes() {
+    if (data_ != nullptr) munmap(data_, size_);
+  }
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_;
+};
 
 // Scores the five filtered versions of a row; the least score wins, ties to
 // the earlier filter.
@@ -201,8 +228,8 @@ void FilterStrip(const StripPlan& plan, size_t index, Strategy strategy, uint8_t
   }
 }
 
-StripResult DeflateStrip(const uint8_t* data, size_t n, int effort, int iterations,
-                         bool last) noexcept {
+StripResult DeflateStrip(const uint8_t* data, size_t n, int effort, int iterations, bool last,
+                         bool sizeOnly) noexcept {
   StripResult result;
   try {
     if (effort >= kZopfli) {
@@ -220,13 +247,24 @@ StripResult DeflateStrip(const uint8_t* data, size_t n, int effort, int iteratio
     } else {
       Compressor compressor(libdeflate_alloc_compressor(std::max(1, effort)));
       if (compressor == nullptr) throw std::bad_alloc();
-      if (!DeflateJoinable(compressor.get(), data, n, last, &result.deflate)) {
+      MappedBytes out(JoinableBound(compressor.get(), n));
+      const size_t size = DeflateJoinable(compressor.get(), data, n, last, out.data(), out.size());
+      if (size == 0) {
         result.failure = kStripsFailed;
         return result;
       }
+      if (sizeOnly) {
+        result.adler = static_cast<uint32_t>(size);
+        return result;
+      }
+      result.deflate.assign(out.data(), out.data() + size);
+    }
+    if (sizeOnly) {
+      result.adler = static_cast<uint32_t>(result.deflate.size());
+      result.deflate = std::vector<uint8_t>();
+      return result;
     }
     result.adler = libdeflate_adler32(1, data, n);
-    result.deflate.shrink_to_fit();
   } catch (...) {
     result.deflate = std::vector<uint8_t>();
     result.failure = kStripsFailed;
@@ -235,12 +273,12 @@ StripResult DeflateStrip(const uint8_t* data, size_t n, int effort, int iteratio
 }
 
 StripResult RunTrialStrip(const StripPlan& plan, size_t index, Strategy strategy, int effort,
-                          int iterations) noexcept {
+                          int iterations, bool sizeOnly) noexcept {
   try {
-    std::vector<uint8_t> filtered(static_cast<size_t>(plan.strips[index].filteredBytes));
+    MappedBytes filtered(static_cast<size_t>(plan.strips[index].filteredBytes));
     FilterStrip(plan, index, strategy, filtered.data());
     return DeflateStrip(filtered.data(), filtered.size(), effort, iterations,
-                        index + 1 == plan.strips.size());
+                        index + 1 == plan.strips.size(), sizeOnly);
   } catch (...) {
     StripResult result;
     result.failure = kStripsFailed;

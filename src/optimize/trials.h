@@ -55,14 +55,15 @@ constexpr int kZopfli = 13;
 void FilterStrip(const StripPlan& plan, size_t index, Strategy strategy, uint8_t* out);
 
 // Raw DEFLATE of `n` bytes at `data` at `effort` (1 to kZopfli), joinable as
-// the strips of strips.h are unless `last`; `iterations` for zopfli.
+// the strips of strips.h are unless `last`; `iterations` for zopfli. With
+// `sizeOnly` the data is dropped and its size is given in `adler`'s place.
 // Never throws: a failure is in the result.
-StripResult DeflateStrip(const uint8_t* data, size_t n, int effort, int iterations,
-                         bool last) noexcept;
+StripResult DeflateStrip(const uint8_t* data, size_t n, int effort, int iterations, bool last,
+                         bool sizeOnly = false) noexcept;
 
 // Filters and compresses strip `index`. Never throws.
 StripResult RunTrialStrip(const StripPlan& plan, size_t index, Strategy strategy, int effort,
-                          int iterations) noexcept;
+                          int iterations, bool sizeOnly = false) noexcept;
 
 }  // namespace optimizer
 }  // namespace pngmill
