@@ -3,7 +3,9 @@
 // assembled from this machine (see SET below), every output checked before
 // anything is counted:
 //   sizes  image bytes (IHDR + PLTE + tRNS + IDAT) of pngmill's optimize at
-//          its default level and at 'max', oxipng's default level (its
+//          its default level (interlacing kept, and removed: pngmillFlat, as
+//          the WebAssembly oxipng's defaults do) and at 'max', oxipng's
+//          default level (its
 //          WebAssembly build, @jsquash/oxipng), zopflipng (Debian's zopfli)
 //          and optipng -o2; each output must decode to the input's 16-bit
 //          RGBA (pngmill's decoder) or it is reported and counted as the input
@@ -14,7 +16,7 @@
 //
 //   node optimize.js [--skip-max] [--skip-memory]   (after npm install here)
 // Writes optimize-results.json beside this file and prints a table.
-const { spawnSync } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -189,41 +191,67 @@ function copySet(set, dir) {
   for (const { file } of set) fs.copyFileSync(file, path.join(dir, path.basename(file)));
 }
 
+// A peer tool's output for `file`, cached under .cache/ by the file's name
+// (the set is made once and never changes): the tools do not change
+// between runs, and zopflipng takes minutes on the photographs.
+function peerCached(tool, file, make) {
+  const dir = path.join(CACHE, 'peers', tool);
+  const cached = path.join(dir, path.basename(file));
+  if (fs.existsSync(cached)) return Promise.resolve(fs.readFileSync(cached));
+  return make().then((bytes) => {
+    fs.mkdirSync(dir, { recursive: true });
+    if (bytes) fs.writeFileSync(cached, bytes);
+    return bytes;
+  });
+}
+
+// Runs a command line tool that writes `out` from `input`; its bytes or null.
+function runTool(command, args, input, out) {
+  return new Promise((resolve) => {
+    fs.writeFileSync(input.path, input.bytes);
+    fs.rmSync(out, { force: true });
+    const child = spawn(command, args, { stdio: 'ignore' });
+    child.on('close', () => resolve(fs.existsSync(out) ? fs.readFileSync(out) : null));
+  });
+}
+
 async function sizes(set, { skipMax }) {
   const optimise = await oxipng();
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pngmill-bench-opt-'));
-  const rows = [];
   const bad = {};
-  const countBad = (tool, file) => {
-    bad[tool] = (bad[tool] || 0) + 1;
-    console.log(`  ${tool}: ${path.basename(file)}: output does not decode to the input's pixels; counted as the input`);
-  };
-  for (const { group, file } of set) {
+  const one = async ({ group, file }, slot) => {
     const input = fs.readFileSync(file);
     const row = { group, file: path.basename(file), input: imageBytes(input) };
     const check = (tool, out) => {
+      if (!out) return row.input;
       if (!samePixels(input, out)) {
-        countBad(tool, file);
+        bad[tool] = (bad[tool] || 0) + 1;
+        console.log(`  ${tool}: ${path.basename(file)}: output does not decode to the input's pixels; counted as the input`);
         return row.input;
       }
       return imageBytes(out);
     };
     row.pngmill = check('pngmill', await png.optimizeAsync(input));
+    row.pngmillFlat = check('pngmill', await png.optimizeAsync(input, { interlace: false }));
     if (!skipMax) row.pngmillMax = check('pngmill max', await png.optimizeAsync(input, { level: 'max' }));
-    row.oxipng = check('oxipng', await optimise(input));
-    const tmp = path.join(work, 'in.png');
-    const out = path.join(work, 'out.png');
-    fs.writeFileSync(tmp, input);
+    row.oxipng = check('oxipng', await peerCached('oxipng', file, () => optimise(input)));
+    const tmp = { path: path.join(work, `in${slot}.png`), bytes: input };
+    const out = path.join(work, `out${slot}.png`);
     if (!skipMax) {
-      fs.rmSync(out, { force: true });
-      spawnSync('zopflipng', ['-y', tmp, out], { stdio: 'ignore' });
-      row.zopflipng = fs.existsSync(out) ? check('zopflipng', fs.readFileSync(out)) : row.input;
+      row.zopflipng = check('zopflipng', await peerCached('zopflipng', file, () => runTool('zopflipng', ['-y', tmp.path, out], tmp, out)));
     }
-    fs.rmSync(out, { force: true });
-    spawnSync('optipng', ['-o2', '-quiet', '-out', out, tmp], { stdio: 'ignore' });
-    row.optipng = fs.existsSync(out) ? check('optipng', fs.readFileSync(out)) : row.input;
-    rows.push(row);
-  }
+    row.optipng = check('optipng', await peerCached('optipng', file, () => runTool('optipng', ['-o2', '-quiet', '-out', out, tmp.path], tmp, out)));
+    return row;
+  };
+  // THREADS files at once: the tools are single-threaded processes.
+  const rows = new Array(set.length);
+  let next = 0;
+  await Promise.all(Array.from({ length: THREADS }, async (_, slot) => {
+    while (next < set.length) {
+      const i = next++;
+      rows[i] = await one(set[i], slot);
+    }
+  }));
   fs.rmSync(work, { recursive: true, force: true });
   return { rows, bad };
 }
@@ -273,7 +301,7 @@ async function main() {
   const { rows, bad } = await sizes(set, { skipMax: argv.includes('--skip-max') });
   const total = (key) => rows.reduce((n, r) => n + (r[key] || 0), 0);
   results.imageBytes = {};
-  for (const key of ['input', 'pngmill', 'pngmillMax', 'oxipng', 'zopflipng', 'optipng']) {
+  for (const key of ['input', 'pngmill', 'pngmillFlat', 'pngmillMax', 'oxipng', 'zopflipng', 'optipng']) {
     if (rows.some((r) => r[key] !== undefined)) results.imageBytes[key] = total(key);
   }
   results.byGroup = {};

@@ -73,7 +73,7 @@ constexpr uint64_t kWholeBytes = 8 << 20;
 constexpr uint64_t kTrialStripBytes = 2 << 20;
 // Above this many filtered bytes the strategies are ranked at kChooseEffort.
 constexpr uint64_t kChooseFastBytes = 2 << 20;
-constexpr int kChooseEffort = 10;
+constexpr int kChooseEffort = 6;
 // More than one candidate format gets the full trials only below this.
 constexpr uint64_t kManySubjectsBytes = 8 << 20;
 // The largest IDAT chunk written.
