@@ -218,7 +218,7 @@ export type PixelImage = Pick<Image, 'width' | 'height' | 'colorType' | 'data'> 
 
 export type PngErrorCode = 'ERR_PNG_SIGNATURE' | 'ERR_PNG_CORRUPT' | 'ERR_PNG_TOO_LARGE' | 'ERR_PNG_MEMORY' | 'ERR_PNG_ENCODE' | 'ERR_PNG_APNG' | 'ERR_PNG_VERIFY';
 
-export type OptimizeFilter = 'none' | 'sub' | 'up' | 'average' | 'paeth' | 'minsum' | 'entropy' | 'bigrams' | 'brute';
+export type OptimizeFilter = 'none' | 'sub' | 'up' | 'average' | 'paeth' | 'minsum' | 'entropy' | 'bigrams' | 'bigent' | 'brute';
 
 export interface OptimizeOptions {
   /** 0 (fastest) to 6, or 'max' (zopfli on the best trials). Default 2. */

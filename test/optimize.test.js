@@ -41,12 +41,23 @@ const W = 20;
 const H = 20;
 
 const rgba16 = (file) => png.decode(file, { format: 'rgba16' }).data;
-// pngjs gives the pixels of a tRNS colour as (0, 0, 0, 0), so the colour
-// under alpha 0 is not compared through it.
+// pngjs's 16-bit RGBA: its samples as stored for 16-bit files, 8-bit ones
+// widened (times 257). It gives the pixels of a tRNS colour as (0, 0, 0, 0),
+// so the colour under alpha 0 is not compared through it.
 function pngjs(file) {
-  const data = PNG.sync.read(file).data;
-  for (let i = 0; i < data.length; i += 4) if (data[i + 3] === 0) data.fill(0, i, i + 3);
-  return data;
+  const { data, depth, colorType } = PNG.sync.read(file, { skipRescale: true });
+  // Samples as stored: palette entries are 8-bit, grey below 8 bits is not scaled.
+  const scale = colorType === 3 ? 257 : 65535 / (2 ** depth - 1);
+  const opaque = 2 ** (colorType === 3 ? 8 : depth) - 1;
+  const out = Buffer.alloc(data.length * 2);
+  for (let i = 0; i < data.length; i += 4) {
+    for (let c = 0; c < 4; c++) {
+      // Without an alpha channel pngjs gives alpha 255 (or the depth's maximum).
+      const v = c === 3 && data[i + 3] >= opaque ? 65535 : data[i + c] * scale;
+      out.writeUInt16BE(data[i + 3] === 0 && c < 3 ? 0 : Math.min(65535, v), 2 * (i + c));
+    }
+  }
+  return out;
 }
 
 // Each case: the input, and what the result's header must say.
