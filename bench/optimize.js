@@ -14,7 +14,7 @@
 //   memory peak RSS of a child process that optimizes one 12-megapixel RGBA
 //          photograph, over the decoded size (48 MB)
 //
-//   node optimize.js [--skip-max] [--skip-memory]   (after npm install here)
+//   node optimize.js [--skip-max] [--skip-memory] [--only-memory]   (after npm install here)
 // Writes optimize-results.json beside this file and prints a table.
 const { spawn, spawnSync } = require('child_process');
 const fs = require('fs');
@@ -298,7 +298,8 @@ async function main() {
   console.log(`set: ${set.length} files (${Object.entries(groups).map(([g, n]) => `${n} ${g}`).join(', ')})`);
 
   const results = { set: groups };
-  const { rows, bad } = await sizes(set, { skipMax: argv.includes('--skip-max') });
+  const onlyMemory = argv.includes('--only-memory');
+  const { rows, bad } = onlyMemory ? { rows: [], bad: {} } : await sizes(set, { skipMax: argv.includes('--skip-max') });
   const total = (key) => rows.reduce((n, r) => n + (r[key] || 0), 0);
   results.imageBytes = {};
   for (const key of ['input', 'pngmill', 'pngmillFlat', 'pngmillMax', 'oxipng', 'zopflipng', 'optipng']) {
@@ -320,8 +321,8 @@ async function main() {
     console.log(`  ${group.padEnd(12)} ${Object.entries(values).filter(([k]) => k !== 'input').map(([k, v]) => `${k} ${(v / values.input).toFixed(4)}`).join('  ')}`);
   }
 
-  results.time = await times(set);
-  console.log(`wall time, whole set, ${THREADS} threads: pngmill optimize ${results.time.pngmillMs} ms, ` +
+  if (!onlyMemory) results.time = await times(set);
+  if (!onlyMemory) console.log(`wall time, whole set, ${THREADS} threads: pngmill optimize ${results.time.pngmillMs} ms, ` +
     `optipng -o2 x${THREADS} ${results.time.optipngMs} ms: ${results.time.ratio.toFixed(3)}x`);
 
   if (!argv.includes('--skip-memory')) {
@@ -336,7 +337,7 @@ async function main() {
         `- ${m.before} before = ${(m.peak - m.before) / 1e6} MB, ${results.memory.ratio.toFixed(2)}x the decoded size`);
     }
   }
-  fs.writeFileSync(path.join(__dirname, 'optimize-results.json'), `${JSON.stringify({ ...results, rows }, null, 1)}\n`);
+  if (!onlyMemory) fs.writeFileSync(path.join(__dirname, 'optimize-results.json'), `${JSON.stringify({ ...results, rows }, null, 1)}\n`);
 }
 
 main().catch((err) => {

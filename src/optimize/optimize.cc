@@ -25,6 +25,7 @@ struct Preset {
   int effort;
   size_t subjects;  // candidate formats given the full trials
   size_t zopfliTrials;
+  size_t finalists = 1;  // ranked trials compressed again at the full effort
 };
 
 Preset PresetFor(int level) {
@@ -54,6 +55,7 @@ Preset PresetFor(int level) {
           12,
           1,
           0};
+      p.finalists = 2;
       if (level >= 4) p.strategies.push_back(S::kBrute);
       if (level >= 5) p.subjects = level == 5 ? 2 : 3;
       if (level >= kMaxLevel) p.zopfliTrials = 2;
@@ -481,12 +483,18 @@ void Optimizer::PickBest() {
         again.push_back(std::move(t));
       }
     } else if (!trials_[best].keep) {
-      Trial t;
-      t.subject = trials_[best].subject;
-      t.strategy = trials_[best].strategy;
-      t.effort = finalEffort_;
-      t.keep = true;
-      again.push_back(std::move(t));
+      // Ranked at a faster level, the best few go again at the full one from
+      // level 3 on: the fast level's order of the first two is often the
+      // other way round (1.5 % on a photograph).
+      const bool ranked = trials_[best].effort < finalEffort_;
+      for (size_t k = 0; k < order.size() && k < (ranked ? preset.finalists : 1); ++k) {
+        Trial t;
+        t.subject = trials_[order[k]].subject;
+        t.strategy = trials_[order[k]].strategy;
+        t.effort = finalEffort_;
+        t.keep = true;
+        again.push_back(std::move(t));
+      }
     }
     // Only the best kept trial's data stays.
     for (size_t i = 0; i < trials_.size(); ++i) {
