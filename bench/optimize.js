@@ -15,7 +15,7 @@
 //          photograph, over the decoded size (48 MB)
 //
 //   node optimize.js [--skip-max] [--skip-memory] [--only-memory]   (after npm install here)
-// Writes optimize-results.json beside this file and prints a table.
+// Writes results/optimize.json (ignored by git) and prints a table.
 const { spawn, spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
@@ -283,7 +283,10 @@ function memory(file) {
     png.readHeader(input);
     const before = process.memoryUsage().rss;
     const out = png.optimize(input);
-    const peak = process.resourceUsage().maxRSS * 1024;
+    // VmHWM belongs to this process's own memory map; getrusage's maxrss
+    // would carry the parent's resident set over from the fork.
+    const hwm = /VmHWM:\\s+(\\d+) kB/.exec(require('fs').readFileSync('/proc/self/status', 'utf8'));
+    const peak = Number(hwm[1]) * 1024;
     process.stdout.write(JSON.stringify({ before, peak, input: input.length, output: out.length }));`;
   const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', maxBuffer: 1 << 20 });
   if (result.status !== 0) throw new Error(result.stderr);
@@ -337,7 +340,8 @@ async function main() {
         `- ${m.before} before = ${(m.peak - m.before) / 1e6} MB, ${results.memory.ratio.toFixed(2)}x the decoded size`);
     }
   }
-  if (!onlyMemory) fs.writeFileSync(path.join(__dirname, 'optimize-results.json'), `${JSON.stringify({ ...results, rows }, null, 1)}\n`);
+  if (!onlyMemory) fs.mkdirSync(path.join(__dirname, 'results'), { recursive: true });
+  if (!onlyMemory) fs.writeFileSync(path.join(__dirname, 'results', 'optimize.json'), `${JSON.stringify({ ...results, rows }, null, 1)}\n`);
 }
 
 main().catch((err) => {
