@@ -131,8 +131,8 @@ function inOrder(f, values) {
 
 // A new image of format f with other pixels and size, its chunks as `change`
 // leaves them (see edits.js).
-function derived(image, f, width, height, samples, change) {
-  const bytes = f.packed ? pack(samples, width, height, f.bitDepth) : samples;
+function derived(image, f, width, height, samples, change, { packedAlready = false } = {}) {
+  const bytes = f.packed && !packedAlready ? pack(samples, width, height, f.bitDepth) : samples;
   // Samples in a 16-bit typed array come back in one of the same kind.
   const data = f.nativeOrder ? new image.data.constructor(bytes.buffer, bytes.byteOffset, bytes.byteLength / 2) : bytes;
   const out = { ...image, width, height, rowBytes: rowBytes(width, f.bitDepth, f.channels), data, warnings: [] };
@@ -205,14 +205,44 @@ function place(image, f, o, background, op) {
   const height = Math.max(0, Math.min(f.height - sourceY, o.height - destY));
   const visible = width > 0 && height > 0;
   unchanged(f);
+  // The background is painted only where the image does not cover the canvas.
+  const covered = visible && width === o.width && height === o.height;
+  const change = { op, shift: { x: -o.x, y: -o.y }, samples: covered ? [] : [background] };
+  if (f.packed) {
+    const out = placePacked(f, o, background, { sourceX, sourceY, destX, destY, width, height: visible ? height : 0 });
+    return derived(image, f, o.width, o.height, out, change, { packedAlready: true });
+  }
   // Only the rows that land on the canvas are read (one, unread, when none does).
   const source = visible ? rowsOf(f, sourceY, height) : rowsOf(f, 0, 1);
   const out = callNative(native.__native_resize, source.bytes, f.width, source.height, o.width, o.height,
     visible ? destX : 0, visible ? destY : 0, visible ? sourceX : 0, visible ? source.y : 0,
     width, height, inOrder(f, background), workDepth(f));
-  // The background is painted only where the image does not cover the canvas.
-  const covered = visible && width === o.width && height === o.height;
-  return derived(image, f, o.width, o.height, out, { op, shift: { x: -o.x, y: -o.y }, samples: covered ? [] : [background] });
+  return derived(image, f, o.width, o.height, out, change);
+}
+
+// Bytes of one band of a packed canvas, unpacked to a byte per pixel.
+const BAND_BYTES = 4 * 2 ** 20;
+
+// The canvas of a 1-, 2- or 4-bit image, made a band of rows at a time:
+// each band unpacked (with the image rows that land on it), painted by the
+// addon and packed into the result, so that a call holds the packed canvas
+// and one band, not the canvas at a byte per pixel (8 times a 1-bit one).
+function placePacked(f, o, background, region) {
+  const stride = rowBytes(o.width, f.bitDepth, 1);
+  const out = Buffer.alloc(stride * o.height);
+  const band = Math.max(1, Math.floor(BAND_BYTES / o.width));
+  for (let y0 = 0; y0 < o.height; y0 += band) {
+    const rows = Math.min(band, o.height - y0);
+    const top = Math.max(y0, region.destY);
+    const bottom = Math.min(y0 + rows, region.destY + region.height);
+    const seen = region.width > 0 && top < bottom;
+    const source = seen ? rowsOf(f, region.sourceY + (top - region.destY), bottom - top) : rowsOf(f, 0, 1);
+    const part = callNative(native.__native_resize, source.bytes, f.width, source.height, o.width, rows,
+      seen ? region.destX : 0, seen ? top - y0 : 0, seen ? region.sourceX : 0, seen ? source.y : 0,
+      seen ? region.width : 0, seen ? bottom - top : 0, background, 8);
+    pack(part, o.width, rows, f.bitDepth).copy(out, y0 * stride);
+  }
+  return out;
 }
 
 function extend(image, options) {
