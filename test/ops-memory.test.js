@@ -13,9 +13,10 @@ const { runChild } = require('./helpers/run-child');
 
 const MiB = 2 ** 20;
 const MARGIN = 64 * MiB;
-// AddressSanitizer's shadow of the image (an eighth of it) and of what the
-// call allocates.
+// AddressSanitizer adds the shadow of every block (an eighth of it) and
+// keeps freed blocks resident in its quarantine (256 MiB by default).
 const ASAN = process.env.PNGMILL_BUILD === 'asan';
+const ALLOWED = ASAN ? 2 * MARGIN + 256 * MiB : MARGIN;
 
 const CALLS = {
   crop: 'png.crop(image, { x: 100, y: 100, width: 8, height: 8 })',
@@ -39,7 +40,7 @@ test('an edit of a large 1-bit image holds what it returns and what it touches, 
     `);
     assert.strictEqual(child.status, 0, child.stderr);
     const [grew, output] = JSON.parse(child.stdout);
-    assert.ok(grew <= output + MARGIN * (ASAN ? 2 : 1), `${name}: ${(grew / MiB).toFixed(1)} MiB over the start for ${(output / MiB).toFixed(1)} MiB returned`);
+    assert.ok(grew <= output + ALLOWED, `${name}: ${(grew / MiB).toFixed(1)} MiB over the start for ${(output / MiB).toFixed(1)} MiB returned`);
   }
 });
 
