@@ -52,7 +52,7 @@ async function setup(arm64) {
   const toolchain = require('./toolchain');
   const libs = await toolchain.libraries('linux-arm64');
   const { CXX } = toolchain.compilers('linux-arm64', libs.sysroot);
-  const [cxx, ...targetFlags] = CXX.split(' ');
+  const [cxx, ...targetFlags] = CXX.replace(/^ccache /, '').split(' ');
   const runner = toolchain.runner('linux-arm64', libs.sysroot);
   return {
     outDir: path.join(root, 'build-native-arm64'),

@@ -93,7 +93,7 @@ async function buildLine(target, major, libs, source) {
     nodeDir: node.dir,
     outName: `build-prebuild-${target}-v${node.abi}`,
     arch: toolchain.TARGETS[target].gyp,
-    env: { PNGMILL_STATIC: '1', PNGMILL_LIBS: libs.dir, ...toolchain.compilers(target, libs.sysroot) },
+    env: { PNGMILL_STATIC: '1', PNGMILL_LIBS: libs.dir, ...toolchain.compilers(target, libs.sysroot, libs.include) },
   });
   const file = binaryFile(target, node.abi);
   fs.mkdirSync(path.dirname(file), { recursive: true });

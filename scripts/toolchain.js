@@ -350,10 +350,23 @@ async function libraries(target) {
 }
 
 // The compiler and linker settings a build for `target` uses: C and C++
-// compilers (with target and sysroot), linker flags.
-function compilers(target, sysrootDir) {
-  const flags = clangFor(target, sysrootDir).join(' ');
-  return { CC: `clang ${flags}`, CXX: `clang++ ${flags}`, LDFLAGS: '-fuse-ld=lld' };
+// compilers with target and sysroot, and the libraries' headers (`include`)
+// ahead of every other folder: node-gyp puts the Node.js headers' folders,
+// deps/zlib among them, before a target's own flags, and the zlib.h the code
+// is compiled with must be the one of the zlib linked in. With ccache there
+// (CI installs it), compiles go through it, its cache in .cache/ccache: the
+// engine-free cores are the same for the Node.js lines that share a C++
+// standard, and ccache's preprocessor mode finds them whatever the Node.js
+// headers' folder.
+function compilers(target, sysrootDir, include) {
+  const flags = [...clangFor(target, sysrootDir), ...(include ? [`-I${include}`] : [])].join(' ');
+  const env = { LDFLAGS: '-fuse-ld=lld' };
+  let prefix = '';
+  if (run('ccache', ['--version']).status === 0) {
+    prefix = 'ccache ';
+    Object.assign(env, { CCACHE_DIR: path.join(cache, 'ccache'), CCACHE_BASEDIR: root, CCACHE_NODIRECT: '1', CCACHE_MAXSIZE: '1G' });
+  }
+  return { CC: `${prefix}clang ${flags}`, CXX: `${prefix}clang++ ${flags}`, ...env };
 }
 
 // How a program built for `target` runs here: [command, ...args] before the
