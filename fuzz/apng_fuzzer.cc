@@ -19,6 +19,7 @@
 // one-at-a-time decode that differs, a round trip that changes a row.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +139,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.partial = (tail & 4) != 0;
   options.start = (tail >> 3) & 3;
   if ((tail & 32) != 0) options.count = 1;
+  // Composed frames are canvas-sized whatever the input holds: a 16 KiB
+  // file can ask for a gigabyte of them, which is output, not a fault. Only
+  // calls whose frames fit in 64 MiB compose, so that the fuzz runs' memory
+  // limit (scripts/fuzz.js) stays a bound on what the module holds besides.
+  if (options.compose) {
+    pngmill::AnimationScan scan;
+    try {
+      if (pngmill::ScanAnimation(data, size, &scan) == nullptr) {
+        const uint64_t canvasBytes = uint64_t{scan.width} * scan.height * 8;
+        const uint64_t frames = std::min<uint64_t>(scan.frames.size(), options.count) + 1;
+        if (canvasBytes * frames > (uint64_t{64} << 20)) options.compose = false;
+      }
+    } catch (...) {
+      options.compose = false;
+    }
+  }
   pngmill::FramesResult result;
   if (!pngmill::DecodeFrames(data, size, options, &result)) {
     Check(result.failure != pngmill::FramesFailure::kNone, "failure without a kind");

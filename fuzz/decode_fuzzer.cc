@@ -203,9 +203,11 @@ void CheckFormat(const pngmill::DecodeOptions& options, const pngmill::DecodedPn
 }
 
 // Filling a block touches every page of it, and the check below keeps two
-// blocks alive: a header that claims a gigabyte of pixels would take the
-// harness past libFuzzer's memory limit on its own. Blocks past this size are
-// refused instead (as a caller out of memory would), and checked as such.
+// blocks alive. A block is only asked for once the image data can fill it
+// (decode/image_data.h), which an input of the fuzz runs' largest size makes
+// at most 17 MB; blocks past this size are refused all the same (as a caller
+// out of memory would), and checked as such: within the runs' memory limit
+// (scripts/fuzz.js), whatever a header claims.
 constexpr size_t kMaxFilledBlock = size_t{64} << 20;
 
 // A caller's block, filled with `fill` before libpng sees it; or none.

@@ -116,6 +116,22 @@ function replay(harness) {
   return ok;
 }
 
+// The memory budget of one input, the rule the module keeps (README,
+// "Memory"): a call holds at most what it returns plus BUDGET_MB. An input is
+// at most MAX_LEN bytes, and image data inflates to at most 1032 bytes a
+// byte, so no decode of one returns more than OUTPUT_MB; the harnesses keep
+// their own outputs (composed canvases, filled blocks, encoder images) below
+// that too. An allocation past BUDGET_MB + OUTPUT_MB, or a resident set past
+// the sanitizer runtime's and libFuzzer's own RUNTIME_MB plus two outputs
+// (what a harness keeps to compare) and the budget, is a regression of the
+// rule: libFuzzer reports it as a crash, with the input.
+const MAX_LEN = 16400;
+const BUDGET_MB = 64;
+const OUTPUT_MB = Math.ceil((MAX_LEN * 1032) / 2 ** 20);
+const RUNTIME_MB = 256;
+const MALLOC_LIMIT_MB = BUDGET_MB + OUTPUT_MB;
+const RSS_LIMIT_MB = RUNTIME_MB + 2 * OUTPUT_MB + BUDGET_MB;
+
 function fuzz(harness, seconds, seed, png) {
   const binary = path.join(outDir, `${harness.name}_fuzzer`);
   compile('clang++', ['-fsanitize=fuzzer,address,undefined', '-fno-sanitize-recover=all'], harness, [], png, binary);
@@ -123,13 +139,19 @@ function fuzz(harness, seconds, seed, png) {
   const artifacts = path.join(outDir, `artifacts-${harness.name}`);
   fs.mkdirSync(corpus, { recursive: true });
   fs.mkdirSync(artifacts, { recursive: true });
-  // Default memory limit (2 GiB) on purpose: it is what exposes allocation bombs.
   const result = spawnSync(binary, [
     `-max_total_time=${seconds}`, `-seed=${seed}`, '-print_final_stats=1', '-close_fd_mask=2',
     // Room for a 64 × 64 RGBA image in the encoder's and pixel harnesses.
-    '-max_len=16400',
+    `-max_len=${MAX_LEN}`,
+    `-malloc_limit_mb=${MALLOC_LIMIT_MB}`, `-rss_limit_mb=${RSS_LIMIT_MB}`,
     `-artifact_prefix=${artifacts}/`, corpus, ...seedDirs(harness.name),
-  ], { cwd: root, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  ], {
+    cwd: root,
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'pipe'],
+    // Freed blocks held in ASan's quarantine would count against the limit.
+    env: { ...process.env, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS || ''}:quarantine_size_mb=16` },
+  });
   const output = result.stdout + result.stderr;
   const runs = /stat::number_of_executed_units:\s*(\d+)/.exec(output);
   // The coverage reached: the last status line's edge count.

@@ -36,6 +36,9 @@ const CASES = [
   // Text and profiles stop at the text budget and libpng's chunk limit.
   ['textBomb', ['decode', 'decode libpng', 'decodeAsync', 'readHeader', 'readHeader libpng'], false],
   ['profileBomb', ['decode', 'decode libpng', 'decodeAsync', 'readHeader'], false],
+  // libpng is told to keep no sPLT (the image's chunks come from the
+  // module's own walk), and holds at most 32 MiB besides.
+  ['paletteBomb', ['constructor'], false],
   // Frames: the sizes of everything asked for are weighed before anything
   // is made, the acTL's count is not believed.
   ['manyFrames', ['decodeFrames', 'decodeFrames compose', 'iterateFrames compose'], true],
@@ -46,7 +49,8 @@ const CASES = [
   ['wideCanvas', ['decodeFrames compose', 'iterateFrames compose', 'decodeFramesAsync compose'], true],
   // The encoders and the operations on a 256 MiB image: what they make, and
   // no copy of what they are given.
-  ['bigImage', ['encode', 'encode libpng', 'encodeAsync', 'crop', 'canvas', 'extend', 'fill', 'copy'], false],
+  ['bigImage', ['encode', 'encode libpng', 'encodeAsync', 'encodeAnimation', 'encodeAnimationAsync'], false],
+  ['bigImage', ['crop', 'canvas', 'extend', 'fill', 'copy'], false],
 ];
 
 function measure(file, call) {

@@ -285,23 +285,37 @@ class DecodeFramesWorker : public ModuleWorker {
 
 // ---- encoding
 
-// Everything an animation encode needs, owned: the rows are copied on entry,
-// so that nothing script does afterwards can reach them.
+// Everything an animation encode needs, owned. The rows stay where the
+// caller's views hold them, pinned as each is read (no copy: an encode holds
+// what it makes and little more), so that a getter that runs later and
+// detaches or transfers a view leaves the memory the encode reads in place.
 struct AnimationRequest {
   AnimationInput input;
-  std::vector<std::vector<uint8_t>> rows;  // one per frame
-  std::vector<uint8_t> defaultRows;
+  std::vector<PinnedInput> rows;  // one per frame
+  PinnedInput defaultRows;
 
-  // Points the input at the copies (after any move of the request).
+  // Points the input at the pinned rows.
   void Bind() {
     for (size_t i = 0; i < rows.size(); ++i) {
-      input.frames[i].data = rows[i].data();
-      input.frames[i].length = rows[i].size();
+      input.frames[i].data = rows[i].data;
+      input.frames[i].length = rows[i].length;
     }
-    input.defaultData = defaultRows.data();
-    input.defaultLength = defaultRows.size();
+    input.defaultData = defaultRows.data;
+    input.defaultLength = defaultRows.length;
   }
 };
+
+// The view `value` (named `name` in the error) pinned into *out.
+bool PinRows(v8::Local<v8::Value> value, const std::string& name, PinnedInput* out) {
+  if (!value->IsArrayBufferView()) {
+    return OptionReader::TypeFail(name + " must be a Buffer or another ArrayBufferView.");
+  }
+  if (!PinInput(value, out)) {
+    Throw(ErrorKind::kEncode, kCopyFailed);
+    return false;
+  }
+  return true;
+}
 
 bool ReadAnimation(v8::Local<v8::Value> optionsValue, v8::Local<v8::Value> framesValue,
                    AnimationRequest* request) {
@@ -314,9 +328,7 @@ bool ReadAnimation(v8::Local<v8::Value> optionsValue, v8::Local<v8::Value> frame
   bool given;
   if (!options.Field("defaultImage", &defaultImage, &given)) return false;
   if (given) {
-    if (!OptionReader::ToBytes(defaultImage, "options.defaultImage", &request->defaultRows)) {
-      return false;
-    }
+    if (!PinRows(defaultImage, "options.defaultImage", &request->defaultRows)) return false;
     input.hasDefaultImage = true;
     input.defaultStride = input.options.stride;
   }
@@ -357,7 +369,7 @@ bool ReadAnimation(v8::Local<v8::Value> optionsValue, v8::Local<v8::Value> frame
     v8::Local<v8::Value> data;
     if (!frame.Field("data", &data, &given)) return false;
     request->rows.emplace_back();
-    if (!OptionReader::ToBytes(data, frame.Name("data"), &request->rows.back())) return false;
+    if (!PinRows(data, frame.Name("data"), &request->rows.back())) return false;
     input.frames.push_back(f);
   }
   request->Bind();

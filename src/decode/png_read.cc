@@ -114,6 +114,11 @@ const char* ReadHeader(png_structp png, png_infop info, BufferReader* reader,
   if (setjmp(png_jmpbuf(png))) return kDecodeFailed;
   png_set_read_fn(png, reader, ReadBufferData);
   png_set_sig_bytes(png, static_cast<int>(kPngSignatureSize));
+  // libpng keeps every sPLT it reads, up to a thousand chunks of 8 MB, which
+  // nothing here asks it for (the chunks reach the image from the module's
+  // own walk): as an unknown chunk it is skipped after its CRC.
+  static const png_byte kSuggestedPalette[] = "sPLT";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSuggestedPalette, 1);
   if (textSink != nullptr) {
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kTextChunkNames, kTextChunkCount);
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kColourChunkNames, kColourChunkCount);
@@ -295,6 +300,9 @@ const char* DecodeOnce(const uint8_t* bytes, size_t length, const DecodeOptions&
     if (details != nullptr) {
       try {
         CaptureChunks(png, info, &details->chunks);
+        // Copied out: the rows need neither, and they count against
+        // kMaxLibpngLiveBytes while the rows are read.
+        png_free_data(png, info, PNG_FREE_ICCP | PNG_FREE_EXIF, -1);
       } catch (...) {
         failure = kOutOfMemory;
       }

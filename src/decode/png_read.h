@@ -97,15 +97,17 @@ extern const char kLibpngFailedSilently[];  // png_error with an empty text
 // cap stops chunks whose length field claims gigabytes.
 constexpr size_t kMaxLibpngAllocation = size_t{64} << 20;
 
-// What libpng may hold at once during one decode. The most a legitimate file
-// needs is two row buffers of 1,000,000 pixels at 64 bits (the current and
-// the previous row, about 8 MB each, also under the rgba16 transform and
-// Adam7), zlib's state, one cached chunk of at most 8,000,000 bytes (libpng's
-// PNG_USER_CHUNK_MALLOC_MAX) and the chunks kept in the info struct (one
-// iCCP, sPLT, eXIf); 256 MiB leaves ample room for all of them at once while
-// many small chunks that are each within the per-allocation cap can no longer
-// add up to gigabytes.
-constexpr size_t kMaxLibpngLiveBytes = size_t{256} << 20;
+// What libpng may hold at once during one decode, a part of the module's
+// memory budget (a call holds at most its output plus 64 MiB). The most a
+// legitimate file needs is two row buffers of 1,000,000 pixels at 64 bits
+// (the current and the previous row, about 8 MB each, also under the rgba16
+// transform and Adam7), zlib's state and one chunk of at most 8,000,000
+// bytes (libpng's PNG_USER_CHUNK_MALLOC_MAX) being read; the iCCP and eXIf
+// chunks it keeps are given up once they are copied out. Many small chunks
+// that are each within the per-allocation cap (sPLT, which libpng keeps
+// every one of) then cannot add up past it: the ones over it are skipped
+// with a warning.
+constexpr size_t kMaxLibpngLiveBytes = size_t{32} << 20;
 
 // The text reader's budget per decode: every byte of text kept (keywords,
 // language tags, translated keywords, texts) and every byte zlib inflates for

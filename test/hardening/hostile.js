@@ -93,6 +93,13 @@ function profileBomb() {
   return buildPng({ width: 1, height: 1, chunksBeforeIdat: new Array(1001).fill(iCCP) });
 }
 
+// Twelve suggested palettes of a million entries each (6 MB apiece), every
+// one of which libpng would keep.
+function paletteBomb() {
+  const sPLT = (i) => chunk('sPLT', Buffer.concat([Buffer.from(`palette ${i}\0\x08`, 'latin1'), Buffer.alloc(6e6)]));
+  return buildPng({ width: 1, height: 1, colorType: 2, chunksBeforeIdat: Array.from({ length: 12 }, (_, i) => sPLT(i)) });
+}
+
 // An image of 8192 x 8192 RGBA pixels (256 MiB) for the encoders and the
 // operations, its memory committed before the call.
 function bigImage() {
@@ -116,6 +123,7 @@ const files = {
   manyFramesTold: () => animation({ width: 16384, height: 16384, frames: 2000 }),
   textBomb,
   profileBomb,
+  paletteBomb,
   bigImage,
 };
 

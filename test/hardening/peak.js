@@ -34,6 +34,8 @@ function callFor(name) {
     encode: (image) => png.encode(image, options.engine ? { engine: options.engine } : undefined),
     encodeAsync: (image) => png.encodeAsync(image),
     encodeAnimation: (image) => png.encodeAnimation({ ...image, frames: [{ data: image.data }, { data: image.data }] }),
+    encodeAnimationAsync: (image) =>
+      png.encodeAnimationAsync({ ...image, frames: [{ data: image.data }, { data: image.data }] }),
     crop: (image) => png.crop(image, { x: 100, y: 100, width: 1000, height: 1000 }),
     canvas: (image) => png.canvas(image, { width: 9000, height: 9000, x: -5, y: 7 }),
     extend: (image) => png.extend(image, { top: 8, right: 8, bottom: 8, left: 8 }),

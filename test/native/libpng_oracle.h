@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "decode/engine/fast_read.h"
+#include "decode/image_data.h"
 
 namespace pngmill {
 namespace oracle {
@@ -186,9 +187,12 @@ inline void CopyChunks(png_structp png, png_infop info, Decoded* out) {
   }
 }
 
-// Decodes with libpng as the libpng path does.
+// Decodes with libpng as the libpng path does. As there, image data that
+// cannot fill the image gets no block (decode/image_data.h): libpng reads it
+// through into one scratch row for its verdict, and only a read that then
+// succeeds (which cannot happen) decodes again into a block.
 inline bool LibpngDecode(const uint8_t* bytes, size_t length, const engine::Options& options,
-                         Decoded* out) {
+                         Decoded* out, bool weighImageData = true) {
   *out = Decoded{};
   static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (length < 8 || std::memcmp(bytes, kSignature, 8) != 0) {
@@ -232,7 +236,13 @@ inline bool LibpngDecode(const uint8_t* bytes, size_t length, const engine::Opti
       out->report.Fail(Failure::kTooLarge, engine::kEnginePixelsTooLarge);
       return false;
     }
-    pixels = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(total), 1));
+    const unsigned pixelBits = unsigned{out->file.bitDepth} * out->file.channels;
+    const bool dryRun =
+        weighImageData && !CanInflateTo(MeasureImageData(bytes, length, session.position - 8).bytes,
+                                        FilteredBytes(out->file.width, out->file.height, pixelBits,
+                                                      out->file.interlace != 0));
+    pixels = static_cast<uint8_t*>(
+        std::calloc(dryRun ? static_cast<size_t>(out->rowBytes) : static_cast<size_t>(total), 1));
     rows = static_cast<png_bytepp>(std::malloc(sizeof(png_bytep) * out->height));
     if (pixels == nullptr || rows == nullptr) {
       std::free(pixels);
@@ -241,9 +251,16 @@ inline bool LibpngDecode(const uint8_t* bytes, size_t length, const engine::Opti
       out->report.Fail(Failure::kMemory, engine::kEnginePixelsOutOfMemory);
       return false;
     }
-    for (uint32_t i = 0; i < out->height; i++) rows[i] = pixels + uint64_t{i} * out->rowBytes;
+    for (uint32_t i = 0; i < out->height; i++) {
+      rows[i] = dryRun ? pixels : pixels + uint64_t{i} * out->rowBytes;
+    }
     ok = ReadImage(png, rows);
     std::free(rows);
+    if (ok && dryRun) {
+      std::free(pixels);
+      png_destroy_read_struct(&png, &info, nullptr);
+      return LibpngDecode(bytes, length, options, out, false);
+    }
     if (ok) {
       out->pixels = pixels;
       out->size = static_cast<size_t>(total);
