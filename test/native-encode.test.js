@@ -284,6 +284,8 @@ test('refusals: the error class, code and message that names the option', async 
     ['iCCP without data', { ...rgb, iccProfile: { name: 'p' } }, rgbData, T, /^options\.iccProfile\.data must be a Buffer/],
     ['iCCP grey profile on RGB', { ...rgb, iccProfile: { name: 'p', data: iccProfile('GRAY') } }, rgbData, E, /^profile 'p': /],
     ['iCCP too short', { ...rgb, iccProfile: { name: 'p', data: Buffer.alloc(0) } }, rgbData, E, /^profile 'p': .*too short/],
+    // No reader keeps a profile shorter than the ICC header's 132 bytes.
+    ['iCCP of 131 bytes', { ...rgb, iccProfile: { name: 'p', data: iccProfile('RGB ').subarray(0, 131) } }, rgbData, E, /^profile 'p': .*too short/],
     ['background index beyond the palette', { ...pal, background: 3 }, Buffer.alloc(1), R, /below the palette entries/],
     ['background array on grey', { ...grey, background: [1, 1, 1] }, Buffer.alloc(1), V, /^options\.background must be a number/],
     ['background 256 at 8 bits', { ...rgb, background: [0, 256, 0] }, rgbData, R, /^options\.background samples/],
