@@ -52,8 +52,11 @@ const char* CodeOf(FramesFailure failure) {
 
 struct FramesRequest {
   FramesOptions options;
-  std::vector<uint8_t> canvas;  // a copy: the job may outlive the caller's buffer
-  bool ok = false;              // false: an exception is pending
+  // A copy for a job, which may outlive the caller's buffer; a call on this
+  // thread reads the caller's own (DecodeFrames copies it into its working
+  // canvas before anything else, and no script runs in between).
+  std::vector<uint8_t> canvas;
+  bool ok = false;  // false: an exception is pending
 };
 
 // A uint32 option: undefined keeps the default; anything but an integer
@@ -119,7 +122,7 @@ v8::Local<v8::Value> ResumeObject(const FramesResume& resume) {
   return out;
 }
 
-FramesRequest ReadFramesOptions(v8::Local<v8::Value> value) {
+FramesRequest ReadFramesOptions(v8::Local<v8::Value> value, bool copyCanvas) {
   FramesRequest request;
   if (value->IsUndefined()) {
     request.ok = true;
@@ -144,17 +147,20 @@ FramesRequest ReadFramesOptions(v8::Local<v8::Value> value) {
       return request;
     }
     const uint8_t* data = reinterpret_cast<const uint8_t*>(node::Buffer::Data(canvas));
-    const size_t length = node::Buffer::Length(canvas);
-    try {
-      request.canvas.assign(data, data + length);
-    } catch (...) {
-      Nan::ThrowError(WithCode(Nan::Error(kFramesOutOfMemory), "ERR_PNG_MEMORY"));
-      return request;
+    size_t length = node::Buffer::Length(canvas);
+    if (data == nullptr) length = 0;
+    if (copyCanvas) {
+      try {
+        request.canvas.assign(data, data + length);
+      } catch (...) {
+        Nan::ThrowError(WithCode(Nan::Error(kFramesOutOfMemory), "ERR_PNG_MEMORY"));
+        return request;
+      }
+      data = request.canvas.data();
     }
     // A zero-length canvas still means "resume": the core refuses its size.
-    o.canvas =
-        request.canvas.empty() ? reinterpret_cast<const uint8_t*>("") : request.canvas.data();
-    o.canvasLength = request.canvas.size();
+    o.canvas = length == 0 ? reinterpret_cast<const uint8_t*>("") : data;
+    o.canvasLength = length;
   }
   request.ok = true;
   return request;
@@ -417,7 +423,7 @@ class EncodeAnimationWorker : public ModuleWorker {
 
 NAN_METHOD(DecodeFrames) {
   if (!info[0]->IsArrayBufferView()) return ThrowArgError(kInputNotView);
-  FramesRequest request = ReadFramesOptions(info[1]);
+  FramesRequest request = ReadFramesOptions(info[1], false);
   if (!request.ok) return;
   // Measured after the options, whose getters may have detached the input.
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(node::Buffer::Data(info[0]));
@@ -432,7 +438,7 @@ NAN_METHOD(DecodeFrames) {
 NAN_METHOD(DecodeFramesAsync) {
   if (!info[0]->IsArrayBufferView()) return ThrowArgError(kInputNotView);
   if (!info[2]->IsFunction()) return ThrowArgError(kCallbackNotFunction);
-  FramesRequest request = ReadFramesOptions(info[1]);
+  FramesRequest request = ReadFramesOptions(info[1], true);
   if (!request.ok) return;
   PinnedInput input;
   if (!PinInput(info[0], &input)) {
