@@ -1,4 +1,4 @@
-// sources: src/apng/apng.cc src/decode/png_read.cc src/decode/png_text.cc src/decode/engine/text.cc src/encode/png_write.cc
+// sources: src/apng/apng.cc src/decode/engine/chunks.cc src/decode/engine/fast_read.cc src/decode/engine/unfilter.cc src/decode/engine/unfilter_neon.cc src/decode/png_read.cc src/decode/png_text.cc src/decode/engine/text.cc src/encode/png_write.cc
 //
 // Scans and decodes arbitrary bytes as an animated PNG with DecodeFrames. The
 // input's last byte picks the options (the whole input is still the file):
@@ -13,6 +13,8 @@
 //             of one call
 //   bit 7     write the raw frames back with EncodeAnimation (grey and RGB
 //             files) and read them again: the same rows must come back
+// Every call is made again with all frames through libpng: the failure,
+// its words, the warnings and every frame must be the same.
 // Aborts on results that cannot be: frames on failure, more frames than
 // asked, a pixel block whose size does not match its layout, a region outside
 // the canvas, a composed frame that is not canvas-sized, a frame of the
@@ -76,6 +78,31 @@ void CheckFrames(const pngmill::FramesOptions& options, const pngmill::FramesRes
     total += frame.size;
   }
   Check(total <= pngmill::kMaxPixelBytes, "frames over the cap");
+}
+
+// The same call with every frame through libpng gives the same answer.
+void SameAsLibpng(const uint8_t* data, size_t size, pngmill::FramesOptions options, bool ok,
+                  const pngmill::FramesResult& result) {
+  uint64_t held = result.canvas.size();
+  for (const pngmill::DecodedFrame& frame : result.frames) held += frame.size;
+  if (held > (uint64_t{64} << 20)) return;  // a second copy would pass the memory limit
+  options.useEngine = false;
+  pngmill::FramesResult libpng;
+  const bool libpngOk = pngmill::DecodeFrames(data, size, options, &libpng);
+  Check(ok == libpngOk, "the engine and libpng decide otherwise");
+  Check(result.failure == libpng.failure && result.reason == libpng.reason,
+        "the engine and libpng fail otherwise");
+  Check(result.warnings == libpng.warnings, "the engine and libpng warn otherwise");
+  Check(result.frames.size() == libpng.frames.size(), "the engine and libpng frame counts");
+  for (size_t i = 0; i < result.frames.size(); ++i) {
+    const pngmill::DecodedFrame& a = result.frames[i];
+    const pngmill::DecodedFrame& b = libpng.frames[i];
+    Check(a.size == b.size && a.width == b.width && a.height == b.height &&
+              a.bitDepth == b.bitDepth && a.colorType == b.colorType && a.rowBytes == b.rowBytes &&
+              std::memcmp(a.pixels, b.pixels, a.size) == 0,
+          "the engine and libpng frames differ");
+  }
+  Check(result.canvas == libpng.canvas, "the engine and libpng canvases differ");
 }
 
 void RoundTrip(const pngmill::FramesResult& result) {
@@ -156,7 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   pngmill::FramesResult result;
-  if (!pngmill::DecodeFrames(data, size, options, &result)) {
+  const bool ok = pngmill::DecodeFrames(data, size, options, &result);
+  SameAsLibpng(data, size, options, ok, result);
+  if (!ok) {
     Check(result.failure != pngmill::FramesFailure::kNone, "failure without a kind");
     Check(!result.reason.empty(), "failure without a reason");
     Check(result.frames.empty(), "frames left after failure");

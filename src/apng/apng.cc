@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "decode/chunk_walk.h"
+#include "decode/engine/fast_read.h"
 #include "decode/image_data.h"
 #include "decode/signature.h"
 
@@ -475,6 +476,39 @@ void BlendFrame(uint8_t* canvas, uint32_t canvasWidth, int bytesPerPixel, const 
   }
 }
 
+namespace {
+
+// Decodes a frame's PNG with the engine into `decoded` (malloc'd pixels, no
+// libpng structures). False when `allowed` is not set or the engine failed
+// or warned: the frame then goes through DecodePng, for libpng's words.
+bool EngineFrame(const std::vector<uint8_t>& png, bool allowed, bool compose, bool wide,
+                 DecodedPng* decoded) {
+  if (!allowed) return false;
+  engine::Options engineOptions;
+  engineOptions.format = !compose ? engine::Format::kRaw
+                         : wide   ? engine::Format::kRgba16
+                                  : engine::Format::kRgba8;
+  engine::Decoded result;
+  if (!engine::FastDecode(png.data(), png.size(), engineOptions, &result) ||
+      !result.report.warnings.empty() || result.report.droppedWarnings != 0) {
+    engine::FreeDecoded(&result);
+    return false;
+  }
+  decoded->pixels = result.pixels;
+  decoded->size = result.size;
+  decoded->ownsPixels = true;
+  decoded->width = result.width;
+  decoded->height = result.height;
+  decoded->bitDepth = result.bitDepth;
+  decoded->colorType = result.colorType;
+  decoded->channels = result.channels;
+  decoded->rowBytes = result.rowBytes;
+  result.pixels = nullptr;
+  return true;
+}
+
+}  // namespace
+
 bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& options,
                   FramesResult* result) {
   if (!HasPngSignature(bytes, length)) return Fail(result, FramesFailure::kSignature, kNotAPngFile);
@@ -568,6 +602,11 @@ bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& opti
 
     std::vector<uint8_t> png;
     std::vector<uint8_t> saved;
+    // The engine gives libpng's decisions and pixels, but not every warning
+    // of libpng's: only where no warning can be missing (gray and RGB tRNS
+    // values have range warnings of libpng's own) and Adam7 left to libpng.
+    const bool engineFrames =
+        options.useEngine && scan.interlace == 0 && (!scan.hasTransparency || scan.colorType == 3);
     for (size_t i = first; i < last; ++i) {
       const FrameLocation& location = scan.frames[i - known];
       const FrameControl& c = location.control;
@@ -583,7 +622,10 @@ bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& opti
       BuildFramePng(bytes, scan, location, &png);
       DecodedPng decoded;
       DecodeDetails details;
-      const char* failure = DecodePng(png.data(), png.size(), decodeOptions, &decoded, &details);
+      const char* failure = nullptr;
+      if (!EngineFrame(png, engineFrames, options.compose, wide, &decoded)) {
+        failure = DecodePng(png.data(), png.size(), decodeOptions, &decoded, &details);
+      }
       if (failure != nullptr) {
         FramesFailure kind = FramesFailure::kCorrupt;
         std::string reason = details.error;

@@ -17,15 +17,17 @@
 // frames are the fcTL + fdAT groups after it. fcTL and fdAT chunks share one
 // sequence, numbered from 0 without gaps in file order.
 //
-// Frames are decoded by DecodePng: each becomes a small PNG in memory (the
-// signature, an IHDR with the frame's size, the file's PLTE and tRNS, its
-// data as IDAT chunks, IEND), so every libpng check and transform applies to
-// frames exactly as to still images. Composition follows the format's rules
-// on a canvas of 8-bit RGBA (16-bit RGBA for 16-bit files) that starts fully
-// transparent black: before a frame is drawn its region is saved when its
-// dispose op is previous; the frame is drawn with its blend op; the canvas is
-// the frame's output; then the region is cleared (background) or restored
-// (previous). A first frame that asks for previous is disposed as
+// Each frame becomes a small PNG in memory (the signature, an IHDR with the
+// frame's size, the file's PLTE and tRNS, its data as IDAT chunks, IEND),
+// so every check and transform of still images applies to frames alike. It
+// is read by the module's own engine (decode/engine/fast_read.h) when the
+// engine's answer is sure to be libpng's: a non-interlaced frame, no tRNS
+// outside palette files, decoded without a failure or a warning. Any other
+// frame goes through DecodePng, whose words are then the frame's. Composition follows the format's
+// rules on a canvas of 8-bit RGBA (16-bit RGBA for 16-bit files) that starts fully transparent
+// black: before a frame is drawn its region is saved when its dispose op is previous; the frame is
+// drawn with its blend op; the canvas is the frame's output; then the region is cleared
+// (background) or restored (previous). A first frame that asks for previous is disposed as
 // background.
 //
 // EncodeAnimation writes such files with EncodeImage: each frame is encoded
@@ -162,6 +164,9 @@ struct FramesOptions {
   // Where the walk of a call that returned frame start - 1 stopped
   // (FramesResult::resume of that call); frame 0: walk the whole file.
   FramesResume resume;
+  // false: every frame through DecodePng (the reference the engine route is
+  // compared with).
+  bool useEngine = true;
 };
 
 struct DecodedFrame {
