@@ -6,6 +6,7 @@ const assert = require('node:assert');
 const zlib = require('zlib');
 const png = require('..');
 const { readChunks } = require('./helpers/png-chunks');
+const { iccProfile } = require('./helpers/png-builder');
 const { makeImage } = require('./helpers/images');
 const { runChild, workerTeardownRounds } = require('./helpers/run-child');
 const { decodeInChild } = require('./helpers/decode-child');
@@ -93,18 +94,6 @@ test('each filter mask and strategy decodes to the input, and reaches libpng', (
   assert.ok(files[0].equals(files[2]));
   assert.strictEqual(new Set(files.slice(1).map((f) => f.toString('hex'))).size, 4);
 });
-
-// The smallest ICC profile libpng accepts: the 132-byte header, no tags.
-function iccProfile(colourSpace) {
-  const profile = Buffer.alloc(132);
-  profile.writeUInt32BE(132, 0);
-  profile.write('mntr', 12, 'latin1');
-  profile.write(colourSpace, 16, 'latin1');
-  profile.write('XYZ ', 20, 'latin1');
-  profile.write('acsp', 36, 'latin1');
-  Buffer.from([0, 0, 0xf6, 0xd6, 0, 1, 0, 0, 0, 0, 0xd3, 0x2d]).copy(profile, 68); // D50
-  return profile;
-}
 
 // keyword \0 rest, as Latin-1 text and bytes
 function splitKeyword(data) {

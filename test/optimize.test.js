@@ -9,7 +9,7 @@ const fs = require('fs');
 const path = require('path');
 const { PNG } = require('pngjs');
 const png = require('..');
-const { chunk, buildPng } = require('./helpers/png-builder');
+const { chunk, buildPng, iccProfile } = require('./helpers/png-builder');
 const { readChunks } = require('./helpers/png-chunks');
 
 const CHANNELS = { gray: 1, rgb: 3, 'gray-alpha': 2, rgba: 4, palette: 1 };
@@ -145,6 +145,36 @@ test('reductions apply where they should and only there; pixels survive, by two 
     const before = png.readHeader(input);
     assert.deepStrictEqual([same.colorType, same.bitDepth], [before.colorType, before.bitDepth], c.name);
   }
+});
+
+test('an ICC profile keeps the image on its side of grey and colour', () => {
+  // libpng drops a colour profile beside a grey colour type and a grey one
+  // beside colour, so grey-looking RGB with an RGB profile stays in colour and
+  // a grey image with a grey profile stays grey.
+  const cases = [
+    ['RGB', 'rgb', 'RGB ', (t) => t !== 'gray' && t !== 'gray-alpha'],
+    ['grey', 'gray', 'GRAY', (t) => t === 'gray' || t === 'gray-alpha'],
+  ];
+  const profiles = {};
+  for (const [name, colorType, space, allowed] of cases) {
+    // libpng reads back only an iCCP chunk of 92 bytes or more: the header
+    // and a tail that does not compress away.
+    const profile = Buffer.concat([iccProfile(space), Buffer.from(Array.from({ length: 268 }, (_, i) => (i * 151 + 7) % 251))]);
+    profile.writeUInt32BE(profile.length, 0);
+    profiles[name] = profile;
+    const at = (x, y) => (colorType === 'rgb' ? Array(3).fill(((x + y) % 16) * 17) : [((x + y) % 16) * 17]);
+    const input = image(W, H, colorType, 8, at, { iccProfile: { name: 'p', data: profile } });
+    for (const level of [0, 2]) {
+      const out = png.optimize(input, { level });
+      const decoded = png.decode(out);
+      assert.ok(allowed(decoded.colorType), `${name}, level ${level}: ${decoded.colorType}`);
+      assert.ok(decoded.iccProfile && decoded.iccProfile.data.equals(profile), `${name}, level ${level}: profile kept`);
+      assert.ok(rgba16(out).equals(rgba16(input)), `${name}, level ${level}: pixels`);
+    }
+  }
+  // Stripped, the profile no longer holds the RGB image back.
+  const rgb = image(W, H, 'rgb', 8, (x, y) => Array(3).fill(((x + y) % 16) * 17), { iccProfile: { name: 'p', data: profiles.RGB } });
+  assert.strictEqual(png.readHeader(png.optimize(rgb, { strip: ['iCCP'] })).colorType, 'gray');
 });
 
 test('with alpha: true the colour under full transparency may change, and the rest may not', () => {

@@ -5,6 +5,7 @@
 // the scalar reference in the same rounds.
 const { execFileSync } = require('child_process');
 const fs = require('fs');
+const zlib = require('zlib');
 const path = require('path');
 const c = require('../common');
 
@@ -54,9 +55,10 @@ function inflateCase(images) {
   const rows = [];
   const stream = path.join(out, 'stream.zlib');
   for (const image of images) {
-    fs.writeFileSync(stream, zlibStream(image.file));
-    const bpp = Math.ceil((image.channels * image.bitDepth) / 8);
-    const size = image.height * (image.width * bpp + 1);
+    const data = zlibStream(image.file);
+    fs.writeFileSync(stream, data);
+    // The filtered rows' size, Adam7's passes and their filter bytes included.
+    const size = zlib.inflateSync(data).length;
     const got = JSON.parse(execFileSync(binary, [stream, String(size)], { encoding: 'utf8' }));
     if (!got.same) throw new Error(`${image.name}: ISA-L and libdeflate inflate to different bytes`);
     for (const name of ['libdeflate', 'isa-l']) {

@@ -260,6 +260,12 @@ void Optimizer::Start() {
     if (IsType(c, "hIST")) hist = true;
   }
   constraints_ = ReadConstraints(input_.format, bkgd, sbit, hist);
+  for (size_t i = 0; i < first; ++i) {
+    if (IsType(chunks_[i], "iCCP") && !Stripped(chunks_[i])) {
+      const uint8_t ct = input_.format.colorType;
+      constraints_.profileGrey = ct == kGrey || ct == kGreyAlpha;
+    }
+  }
   const Preset preset = PresetFor(options_.level);
   ReduceOptions reduce;
   reduce.reduce = options_.reduce;

@@ -442,6 +442,8 @@ std::vector<Candidate> FindCandidates(const Image& input, const Constraints& c,
   Analyse(input, options.freeAlpha, &s);
   if (s.badIndex) return out;
   auto add = [&out, &c](Format f, std::string label) {
+    const bool grey = f.colorType == kGrey || f.colorType == kGreyAlpha;
+    if (c.profileGrey && grey != *c.profileGrey) return;
     if (!FillChunks(&f, c)) return;
     for (const Candidate& seen : out) {
       if (SameFormat(seen.format, f)) return;

@@ -88,6 +88,9 @@ struct Constraints {
   // module can read; a bKGD it cannot read keeps the format as it is.
   std::optional<std::vector<uint16_t>> background;
   bool keepFormat = false;
+  // iCCP: a profile is for grey or for colour images, so the result stays on
+  // the input's side (true: grey or grey+alpha; false: RGB, RGBA or palette).
+  std::optional<bool> profileGrey;
   // sBIT's significant bits as R, G, B, A (A 0 when the image has none).
   std::optional<std::vector<uint8_t>> sbit;
 };

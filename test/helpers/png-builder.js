@@ -110,4 +110,16 @@ function deflateZeros(length) {
   return Buffer.concat(parts);
 }
 
-module.exports = { SIGNATURE, chunk, ihdr, buildPng, rowBytes, deflateZeros, crc32, uint16, uint32, int32 };
+// The smallest ICC profile libpng accepts: the 132-byte header, no tags.
+function iccProfile(colourSpace) {
+  const profile = Buffer.alloc(132);
+  profile.writeUInt32BE(132, 0);
+  profile.write('mntr', 12, 'latin1');
+  profile.write(colourSpace, 16, 'latin1');
+  profile.write('XYZ ', 20, 'latin1');
+  profile.write('acsp', 36, 'latin1');
+  Buffer.from([0, 0, 0xf6, 0xd6, 0, 1, 0, 0, 0, 0, 0xd3, 0x2d]).copy(profile, 68); // D50
+  return profile;
+}
+
+module.exports = { iccProfile, SIGNATURE, chunk, ihdr, buildPng, rowBytes, deflateZeros, crc32, uint16, uint32, int32 };
