@@ -54,7 +54,7 @@ export interface ImageChunks {
    * (palette images: red, green, blue); R, G, B, A for the RGBA formats.
    */
   significantBits: number[] | null;
-  /** sPLT chunks in file order. */
+  /** sPLT chunks in file order (131,072 entries a decode; a palette past that stays in `chunks`). */
   suggestedPalettes: SuggestedPalette[];
   /** hIST: how often each palette entry is used, one count per PLTE entry. */
   histogram: number[] | null;

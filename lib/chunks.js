@@ -99,13 +99,22 @@ function parseSbit(d, file) {
   return bits.every((b) => b >= 1 && b <= max) ? bits : undefined;
 }
 
-function parseSplt(d) {
+// Each parsed entry is a JS array of its own, some 100 bytes of heap where
+// the file spends 6 or 10: a decode parses at most this many entries in
+// all, so that what a file's palettes cost stays within the margin of the
+// memory rule. A palette past it stays a chunk in `image.chunks`, as bytes.
+const MAX_PALETTE_ENTRIES = 2 ** 17;
+const OVER_BUDGET = {};
+
+// `left`: how many entries the budget still allows.
+function parseSplt(d, left) {
   const name = field(d, 0);
   if (!name || name.text.length < 1 || name.text.length > 79 || name.next >= d.length) return undefined;
   const depth = d[name.next];
   const size = depth === 8 ? 6 : depth === 16 ? 10 : 0;
   const rest = d.length - name.next - 1;
   if (size === 0 || rest % size !== 0) return undefined;
+  if (rest / size > left) return OVER_BUDGET;
   const entries = [];
   for (let at = name.next + 1; at < d.length; at += size) {
     entries.push(depth === 8
@@ -150,14 +159,17 @@ function parsePcal(d) {
 
 // The fields of the chunks the addon hands over as bytes, and the chunks
 // that stay bytes. `file` is the IHDR ({ colorType, bitDepth } as codes),
-// `paletteEntries` the PLTE's.
-function readChunks(raw, file, paletteEntries) {
+// `paletteEntries` the PLTE's; what is left unparsed for its size is named
+// in `warnings`.
+function readChunks(raw, file, paletteEntries, warnings) {
   const out = {
     chromaticities: null, significantBits: null, suggestedPalettes: [], histogram: null,
     physicalScale: null, pixelCalibration: null, stereo: null,
   };
   const chunks = [];
   const sources = {};
+  let entriesLeft = MAX_PALETTE_ENTRIES;
+  let unparsed = 0;
   raw.forEach((entry, ordinal) => {
     const { type, data } = entry;
     const position = POSITIONS[entry.position];
@@ -174,7 +186,15 @@ function readChunks(raw, file, paletteEntries) {
     switch (type) {
       case 'cHRM': value = beforePlte && out.chromaticities === null ? parseChrm(data) : undefined; break;
       case 'sBIT': value = beforePlte && out.significantBits === null ? parseSbit(data, file) : undefined; break;
-      case 'sPLT': value = beforeIdat ? parseSplt(data) : undefined; break;
+      case 'sPLT':
+        value = beforeIdat ? parseSplt(data, entriesLeft) : undefined;
+        if (value === OVER_BUDGET) {
+          value = undefined;
+          unparsed++;
+        } else if (value !== undefined) {
+          entriesLeft -= value.entries.length;
+        }
+        break;
       case 'hIST': value = position === 'beforeIDAT' && out.histogram === null ? parseHist(data, paletteEntries) : undefined; break;
       case 'sCAL': value = beforeIdat && out.physicalScale === null ? parseScal(data) : undefined; break;
       case 'pCAL': value = beforeIdat && out.pixelCalibration === null ? parsePcal(data) : undefined; break;
@@ -190,6 +210,10 @@ function readChunks(raw, file, paletteEntries) {
     (sources[name] || (sources[name] = [])).push(chunk);
   });
   out.chunks = chunks;
+  if (unparsed > 0) {
+    warnings.push(`sPLT: ${unparsed} suggested palette${unparsed > 1 ? 's' : ''} past the budget of ` +
+      `${MAX_PALETTE_ENTRIES} parsed entries, kept as bytes in chunks`);
+  }
   return { fields: out, sources };
 }
 
@@ -215,7 +239,9 @@ function record(image, sources, file) {
   for (const name of RECORDED) {
     const chunks = sources[name] || [];
     if (chunks.length === 0 && (image[name] === null || (Array.isArray(image[name]) && image[name].length === 0))) continue;
-    fields[name] = { value: clone(image[name]), chunks };
+    // The palettes are not copied (a copy would double their heap): encode
+    // parses their chunks again to compare.
+    fields[name] = name === 'suggestedPalettes' ? { chunks } : { value: clone(image[name]), chunks };
   }
   Object.defineProperty(image.chunks, RECORD, {
     value: { colorType: COLOR_NAMES[file.colorType], bitDepth: file.bitDepth, palette: clone(image.palette), fields },
@@ -223,7 +249,7 @@ function record(image, sources, file) {
 }
 
 module.exports = {
-  POSITIONS, RECORD, FIELD_OF, FORMAT_BOUND, PCAL_EQUATIONS, SCAL_UNITS, STEREO_MODES, SBIT_COUNT,
+  MAX_PALETTE_ENTRIES, POSITIONS, RECORD, FIELD_OF, FORMAT_BOUND, PCAL_EQUATIONS, SCAL_UNITS, STEREO_MODES, SBIT_COUNT,
   clone, same, readChunks, significantBitsFor, record,
 };
 
@@ -396,7 +422,9 @@ function chunksToWrite(image, format) {
     formatKept = recorded.colorType === format.colorType && recorded.bitDepth === format.bitDepth &&
       same(image.palette === undefined ? null : image.palette, recorded.palette);
     for (const name of Object.keys(recorded.fields)) {
-      const { value, chunks } = recorded.fields[name];
+      const { chunks } = recorded.fields[name];
+      const value = name === 'suggestedPalettes'
+        ? chunks.map((chunk) => parseSplt(chunk.data, Infinity)) : recorded.fields[name].value;
       const current = image[name] === undefined ? (Array.isArray(value) ? value : null) : image[name];
       if (FORMAT_BOUND.has(name) && !formatKept) continue;
       if (!same(current, value)) continue;

@@ -76,7 +76,7 @@ function toImage(raw, format) {
   const expanded = format !== 'raw';
   const { time, density, offset } = raw;
   const file = { colorType: raw.fileColorType, bitDepth: raw.fileBitDepth };
-  const { fields, sources } = readChunks(raw.chunks, file, raw.palette ? Math.floor(raw.palette.length / 3) : 0);
+  const { fields, sources } = readChunks(raw.chunks, file, raw.palette ? Math.floor(raw.palette.length / 3) : 0, raw.warnings);
   const image = {
     width: raw.width,
     height: raw.height,

@@ -176,6 +176,25 @@ test('kept chunks count against the text budget: past 1,000 chunks or 16 MiB, ea
   }
 });
 
+test('suggested palettes past the budget of parsed entries stay chunks, written back in place; a changed entry is written from the value', () => {
+  const { MAX_PALETTE_ENTRIES } = require('../lib/chunks');
+  const sPLT = (name, entries) => chunk('sPLT', Buffer.concat([Buffer.from(`${name}\0\x08`, 'latin1'), Buffer.alloc(entries * 6, 1)]));
+  const file = buildPng({
+    colorType: 2,
+    chunksBeforeIdat: [sPLT('a', MAX_PALETTE_ENTRIES - 1), sPLT('b', 2), sPLT('c', 1), chunk('prVt', Buffer.from('x'))],
+  });
+  for (const engine of ENGINES) {
+    const image = png.decode(file, { engine });
+    assert.deepStrictEqual(image.suggestedPalettes.map((p) => [p.name, p.entries.length]), [['a', MAX_PALETTE_ENTRIES - 1], ['c', 1]], engine);
+    assert.deepStrictEqual(image.chunks.map((c) => c.type), ['sPLT', 'prVt'], engine);
+    assert.deepStrictEqual(image.warnings, [`sPLT: 1 suggested palette past the budget of ${MAX_PALETTE_ENTRIES} parsed entries, kept as bytes in chunks`], engine);
+    assert.deepStrictEqual(ancillary(png.encode(image)), ancillary(file), engine);
+    image.suggestedPalettes[1].entries[0][4] = 9;
+    const changed = png.decode(png.encode(image));
+    assert.deepStrictEqual(changed.suggestedPalettes[1].entries, [[1, 1, 1, 1, 9]], engine);
+  }
+});
+
 test('hand-set chunk values are checked; a chunk of the animation or a critical one is refused in image.chunks', () => {
   const base = { width: 1, height: 1, data: Buffer.from([1, 2, 3]) };
   const refusals = [

@@ -39,6 +39,11 @@ const CASES = [
   // libpng is told to keep no sPLT (the image's chunks come from the
   // module's own walk), and holds at most 32 MiB besides.
   ['paletteBomb', ['constructor'], false],
+  // A parsed palette entry costs some 100 bytes of heap: a decode parses a
+  // bounded number of them, the rest stay bytes.
+  ['paletteKept', ['decode', 'decode libpng', 'decodeAsync', 'readHeader', 'decode rgba8'], false],
+  ['paletteKept16', ['decode', 'readHeader'], false],
+  ['paletteParsed', ['decode', 'decode libpng', 'decodeAsync', 'readHeader'], false],
   // Frames: the sizes of everything asked for are weighed before anything
   // is made, the acTL's count is not believed.
   ['manyFrames', ['decodeFrames', 'decodeFrames compose', 'iterateFrames compose'], true],

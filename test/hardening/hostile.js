@@ -4,6 +4,7 @@
 // holds. Every builder returns a Buffer.
 const { SIGNATURE, buildPng, chunk, ihdr, deflateZeros, uint16, uint32 } = require('../helpers/png-builder');
 const zlib = require('zlib');
+const { MAX_PALETTE_ENTRIES } = require('../../lib/chunks');
 
 const EXIF = chunk('eXIf', Buffer.from('MM\0*\0\0\0\x08\0\0', 'latin1'));
 
@@ -100,6 +101,16 @@ function paletteBomb() {
   return buildPng({ width: 1, height: 1, colorType: 2, chunksBeforeIdat: Array.from({ length: 12 }, (_, i) => sPLT(i)) });
 }
 
+// Suggested palettes of 8-bit or 16-bit entries: two of 8 MB apiece, each
+// under the kept-chunk budget (1,333,331 or 799,998 entries); or as many as
+// the parsed palettes' budget allows, in two.
+function palettes({ depth = 8, entries }) {
+  const size = depth === 8 ? 6 : 10;
+  const sPLT = (i) => chunk('sPLT', Buffer.concat([Buffer.from(`palette ${i}\0`, 'latin1'), Buffer.from([depth]),
+    Buffer.alloc(entries * size, 1)]));
+  return buildPng({ width: 1, height: 1, colorType: 2, chunksBeforeIdat: [sPLT(0), sPLT(1)] });
+}
+
 // An image of 8192 x 8192 RGBA pixels (256 MiB) for the encoders and the
 // operations, its memory committed before the call.
 function bigImage() {
@@ -125,6 +136,9 @@ const files = {
   profileBomb,
   paletteBomb,
   bigImage,
+  paletteKept: () => palettes({ entries: Math.floor((8000000 - 11) / 6) }),
+  paletteKept16: () => palettes({ depth: 16, entries: Math.floor((8000000 - 11) / 10) }),
+  paletteParsed: () => palettes({ entries: MAX_PALETTE_ENTRIES / 2 }),
 };
 
 module.exports = { files };
