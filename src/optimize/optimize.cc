@@ -42,7 +42,8 @@ Preset PresetFor(int level) {
               {S::kNone, S::kMinSum, S::kEntropy, S::kBigrams, S::kBigramEntropy},
               12,
               1,
-              0};
+              0,
+              2};
     case 3:
     case 4:
     case 5:
@@ -489,8 +490,8 @@ void Optimizer::PickBest() {
         again.push_back(std::move(t));
       }
     } else if (!trials_[best].keep) {
-      // Ranked at a faster level, the best few go again at the full one from
-      // level 3 on: the fast level's order of the first two is often the
+      // Ranked at a faster level, the best few go again at the full one
+      // from level 2 on: the fast level's order of the first two is often the
       // other way round (1.5 % on a photograph).
       const bool ranked = trials_[best].effort < finalEffort_;
       for (size_t k = 0; k < order.size() && k < (ranked ? preset.finalists : 1); ++k) {
