@@ -46,6 +46,13 @@ async function main() {
     const adam7 = c.makeImage('1920×1080 RGB8 Adam7', { width: 1920, height: 1080, colorType: 'rgb', data: rgb.data, interlace: true });
     const images = [rgb, rgba, rgb16, indexed, adam7, ...shots];
     for (const image of images) await decodeCase(image);
+    // The same pixels as written by pngmill's fast encoder, whose strip index
+    // (stRP) lets the engine decode the strips on up to 8 threads; the floor
+    // and every peer read the file on one.
+    if (has.encode) {
+      const file = c.png.encode({ width: rgba.width, height: rgba.height, colorType: 'rgba', bitDepth: 8, data: rgba.data }, { engine: 'fast' });
+      await decodeCase({ ...rgba, file }, { title: `decode 4000×3000 RGBA written by pngmill (strip chunk), 8 threads, ${c.kib(file.length)} file` });
+    }
     if (c.runs('kernels')) inflateCase(images);
   }
   const tile = c.makeImage('32×32 RGBA8 tile', { width: 32, height: 32, colorType: 'rgba', data: c.photoLike(32, 32, 4, 8, 4) });

@@ -11,12 +11,31 @@ const { PNG } = require('pngjs');
 const png = require('..');
 const { readChunks } = require('./helpers/png-chunks');
 const { makeImage } = require('./helpers/images');
+const { stripIndexOf, withoutChunk } = require('./helpers/strip-index');
 const { runChild, workerTeardownRounds } = require('./helpers/run-child');
 const { DEPTHS, rowBytesOf, encodeImageAsync, makeRows, paletteOf, idatOf } = require('./helpers/encode-rows');
 
 const encodeImage = png.__native_encode_image;
 const PngImage = png.__native_PngImage;
-const headOf = (file) => file.subarray(0, file.indexOf(Buffer.from('IDAT')) - 4);
+// The chunks before the image data, the strip index aside.
+const headOf = (file) => {
+  const rest = withoutChunk(file, 'stRP');
+  return rest.subarray(0, rest.indexOf(Buffer.from('IDAT')) - 4);
+};
+
+// The same filtered rows as libpng's: the same filter type on each row (of
+// each Adam7 pass, each packed as libpng packs it), but for the first rows
+// of the strips of an indexed file, None or Sub.
+function assertLibpngRows(fastFile, libpngFile, rowSize, name) {
+  const ours = zlib.inflateSync(idatOf(fastFile));
+  const theirs = zlib.inflateSync(idatOf(libpngFile));
+  for (const strip of (stripIndexOf(fastFile) || []).slice(1)) {
+    const at = strip.firstRow * rowSize;
+    assert.ok(ours[at] <= 1, name);
+    ours.set(theirs.subarray(at, at + rowSize), at);
+  }
+  assert.ok(ours.equals(theirs), name);
+}
 
 // Every format, odd widths, padded strides; sizes from 1 x 1 to many strips
 // (the engine cuts strips of 256 KiB of filtered rows, never inside a row).
@@ -57,12 +76,12 @@ test('engine 1: libpng decodes every format pixel-exact, with libpng\'s filter o
     assert.strictEqual(image.interlaceType, c.interlace ? 'adam7' : 'none', name);
     assert.strictEqual(image.bitDepth, c.bitDepth, name);
     assert.ok(image.data.equals(expected), name);
-    // The same filtered rows as libpng's: the same filter type on each row
-    // (of each Adam7 pass, each packed as libpng packs it).
-    assert.ok(zlib.inflateSync(idatOf(fastFile)).equals(zlib.inflateSync(idatOf(libpngFile))), name);
+    const filtered = zlib.inflateSync(idatOf(fastFile)).length;
+    assert.strictEqual(stripIndexOf(fastFile) !== null, !c.interlace && filtered > 256 * 1024, name);
+    assertLibpngRows(fastFile, libpngFile, rowBytesOf(c.width, c.bitDepth, c.colorType) + 1, name);
     // Every chunk before the image data is libpng's, byte for byte.
     assert.ok(headOf(fastFile).equals(headOf(libpngFile)), name);
-    assert.deepStrictEqual(readChunks(fastFile).map((ch) => ch.type).filter((t) => t !== 'IDAT'),
+    assert.deepStrictEqual(readChunks(fastFile).map((ch) => ch.type).filter((t) => t !== 'IDAT' && t !== 'stRP'),
       readChunks(libpngFile).map((ch) => ch.type).filter((t) => t !== 'IDAT'), name);
     // IDAT chunks are cut as libpng cuts them: 8192 bytes of data each.
     const idats = readChunks(fastFile).filter((ch) => ch.type === 'IDAT');
@@ -111,7 +130,7 @@ test('engine 1: premultiplied BGRA, filter masks and chunks as with libpng', () 
     const libpngFile = encodeImage(data, options);
     const fastFile = encodeImage(data, { ...options, engine: 1 });
     assert.ok(headOf(fastFile).equals(headOf(libpngFile)), name);
-    assert.ok(zlib.inflateSync(idatOf(fastFile)).equals(zlib.inflateSync(idatOf(libpngFile))), name);
+    assertLibpngRows(fastFile, libpngFile, width * 4 + 1, name);
     assert.ok(new PngImage(fastFile).data.equals(new PngImage(libpngFile).data), name);
   }
 });

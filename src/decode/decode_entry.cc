@@ -11,6 +11,7 @@
 // the same errors.
 #include <nan.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "decode/kept_chunks.h"
 #include "decode/png_image.h"
 #include "decode/png_read.h"
+#include "encode/cpus.h"
 #include "module/js_values.h"
 #include "module/state.h"
 
@@ -373,6 +375,10 @@ const char* EngineDecode(const uint8_t* bytes, size_t length, const DecodeOption
   engineOptions.format = static_cast<engine::Format>(options.format);
   engineOptions.readText = options.readText;
   engineOptions.headerOnly = options.headerOnly;
+  // As many threads as a synchronous encode runs, counted once: a small
+  // image's decode costs microseconds, and only large ones use them.
+  static const unsigned threads = std::min(UsableCpus(), 8u);
+  engineOptions.threads = threads;
   engine::Decoded result;
   const bool ok = engine::FastDecode(bytes, length, engineOptions, &result);
   details->warnings = std::move(result.report.warnings);

@@ -6,6 +6,7 @@
 
 #include "decode/chunk_walk.h"
 #include "decode/engine/text.h"
+#include "decode/strip_index.h"
 
 namespace pngmill {
 
@@ -118,7 +119,9 @@ void KeepChunks(const uint8_t* bytes, size_t length, DecodeDetails* details) {
       lateTransparency = true;
     }
     if (chunk.name == kTrns && chunk.place == ChunkPlace::kBeforePlte) sawTransparency = true;
-    if (!chunk.Ancillary() || IsAnimation(chunk.name)) continue;
+    // The strip index describes these bytes' image data only: an encoder
+    // that wrote it back would pass on a stale claim.
+    if (!chunk.Ancillary() || IsAnimation(chunk.name) || chunk.name == kStrp) continue;
     const bool late = chunk.place == ChunkPlace::kAfterIdat;
     // Before the image data the decoders have warned of a bad CRC already.
     if (!chunk.CrcOk()) {

@@ -6,7 +6,8 @@
 // - every ancillary chunk with a good CRC, as the file stores it, with the
 //   side of PLTE and of the image data it stood on (RawChunk), in file
 //   order. The animation's chunks (acTL, fcTL, fdAT) are not among them:
-//   the frames are read and written as frames. The chunks the decoders turn
+//   the frames are read and written as frames; nor is the strip index
+//   (stRP, strip_index.h), true only of the file's own image data. The chunks the decoders turn
 //   into values (tRNS, gAMA, sRGB, iCCP, bKGD, pHYs, oFFs, tIME, the text
 //   chunks, eXIf, cICP, mDCV, cLLI) are kept too, marked `read`, under a
 //   budget of their own and without a warning past it: they let an encoder

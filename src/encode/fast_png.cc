@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "decode/strip_index.h"
 #include "encode/cpus.h"
 
 namespace pngmill {
@@ -128,6 +129,10 @@ void StartFastEncode(const uint8_t* rows, size_t length, const EncodeOptions& op
   input.filters =
       CandidateFilters(static_cast<unsigned>(options.filter), colorType, bitDepth,
                        static_cast<uint32_t>(options.width), static_cast<uint32_t>(options.height));
+  // Non-interlaced images are written for a parallel decoder too: strips
+  // that restart their filters, indexed in a stRP chunk (strip_index.h).
+  input.restartStrips =
+      !options.interlace && (input.filters & (kFilterBitNone | kFilterBitSub)) != 0;
   // zlib's default level is 6, as it is libdeflate's.
   input.level = options.level == -1 ? 6 : static_cast<int>(options.level);
   if (options.premultipliedBgra) input.transform = UnpremultiplyBgra;
@@ -145,6 +150,26 @@ void StartFastEncode(const uint8_t* rows, size_t length, const EncodeOptions& op
 }
 
 PngBytes FinishFastEncode(const FastEncodeJob& job, std::vector<StripResult>* results) {
+  std::vector<uint8_t> index;
+  const StripPlan& plan = job.plan;
+  if (plan.input.restartStrips && plan.strips.size() >= 2 &&
+      results->size() == plan.strips.size()) {
+    try {
+      std::vector<StripEntry> entries;
+      uint64_t offset = 2;  // past the zlib header
+      for (size_t i = 0; i < plan.strips.size(); ++i) {
+        const Strip& strip = plan.strips[i];
+        entries.push_back(StripEntry{static_cast<uint32_t>(offset),
+                                     static_cast<uint32_t>(strip.firstRow),
+                                     static_cast<uint32_t>(strip.rowCount)});
+        offset += (*results)[i].deflate.size();
+      }
+      // Past the limit JoinStrips refuses the stream anyway.
+      if (offset <= kMaxPngSize) index = StripIndexData(entries);
+    } catch (const std::bad_alloc&) {
+      throw EncodeError{EncodeFault::kEncode, kPngEncodeFailed, {}};
+    }
+  }
   std::vector<uint8_t> stream;
   try {
     stream = JoinStrips(job.plan, results, kMaxPngSize);
@@ -154,12 +179,14 @@ PngBytes FinishFastEncode(const FastEncodeJob& job, std::vector<StripResult>* re
   const uint64_t chunks = (stream.size() + kIdatBytes - 1) / kIdatBytes;
   uint64_t late = 0;
   for (const EncodeOptions::Chunk& chunk : job.lateChunks) late += 12 + chunk.data.size();
-  const uint64_t total = job.head.size() + stream.size() + 12 * chunks + late + 12;
+  const uint64_t total = job.head.size() + (index.empty() ? 0 : 12 + index.size()) + stream.size() +
+                         12 * chunks + late + 12;
   if (total > kMaxPngSize) throw EncodeError{EncodeFault::kEncode, kPngTooLarge, {}};
   PngBytes file;
   try {
     file.reserve(static_cast<size_t>(total));
     file.insert(file.end(), job.head.begin(), job.head.end());
+    if (!index.empty()) AppendChunk(&file, "stRP", index.data(), index.size());
     for (size_t at = 0; at < stream.size(); at += kIdatBytes) {
       AppendChunk(&file, "IDAT", stream.data() + at, std::min(kIdatBytes, stream.size() - at));
     }

@@ -6,6 +6,10 @@
 // of data each, as libpng cuts them, then IEND. Adam7 images are cut into
 // their seven passes first, each pass's pixels packed as a small image of its
 // own (as libpng packs them), filtered starting over with a zero row above.
+// A non-interlaced image of two strips or more has each strip's first row
+// filtered None or Sub and a stRP chunk right before its first IDAT that
+// says where each strip starts (decode/strip_index.h), for decoders that
+// rebuild strips on several threads.
 //
 // No Node.js, V8 or NAN type appears here. Failures are thrown as
 // EncodeError, with the constant messages of png_write.h.

@@ -455,9 +455,15 @@ void FilterStrip(const StripPlan& plan, const Strip& strip, uint8_t* out) {
     out[n - 1] &= input.lastByteMask;
   };
   std::vector<uint8_t> current, above;
+  const bool restart = input.restartStrips && strip.firstRow > 0;
   for (uint64_t done = 0; done < strip.rowCount;) {
     const RowBlock& rows = input.blocks[block];
     RowFilter filter(*input.kernels, input.filters, rows.rowBytes, input.step);
+    std::unique_ptr<RowFilter> first;
+    if (restart && done == 0) {
+      first.reset(new RowFilter(*input.kernels, input.filters & (kFilterBitNone | kFilterBitSub),
+                                rows.rowBytes, input.step));
+    }
     if (convert) {
       current.resize(rows.rowBytes);
       above.resize(rows.rowBytes);
@@ -476,7 +482,11 @@ void FilterStrip(const StripPlan& plan, const Strip& strip, uint8_t* out) {
         converted(source, current.data(), rows.rowBytes);
         source = current.data();
       }
-      filter.Filter(source, prev, out);
+      if (first != nullptr && done == 0) {
+        first->Filter(source, nullptr, out);
+      } else {
+        filter.Filter(source, prev, out);
+      }
       out += rows.rowBytes + 1;
       if (convert) {
         current.swap(above);
@@ -572,7 +582,8 @@ uint64_t StripBytesFor(uint64_t filteredBytes) {
 }
 
 StripPlan PlanStrips(const ImageDataInput& input) {
-  if (input.level < 0 || input.level > kMaxStripLevel || input.step < 1 || input.step > 8) {
+  if (input.level < 0 || input.level > kMaxStripLevel || input.step < 1 || input.step > 8 ||
+      (input.restartStrips && (input.filters & (kFilterBitNone | kFilterBitSub)) == 0)) {
     throw kStripsFailed;
   }
   try {

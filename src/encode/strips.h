@@ -90,6 +90,10 @@ struct ImageDataInput {
   // Least filtered bytes of a strip; 0 (the default) takes StripBytesFor
   // the image. Small in tests, to make many strips.
   uint64_t stripBytes = 0;
+  // The first row of every strip but the first is filtered with None or Sub
+  // alone (of `filters`, which must hold one of them), which do not read the
+  // row above: a decoder can then rebuild each strip apart from the others.
+  bool restartStrips = false;
   const FilterKernels* kernels = nullptr;  // null: FastFilterKernels()
 };
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "decode/strip_index.h"
 #include "encode/fast_png.h"
 
 namespace pngmill {
@@ -628,6 +629,8 @@ std::vector<uint8_t> Optimizer::Assemble(const Format& f,
 
 bool Optimizer::Stripped(const engine::ChunkView& c) const {
   if ((c.type[0] & 0x20) == 0) return false;  // critical chunks stay
+  // It indexes the image data this file had.
+  if (c.name == kStrp) return true;
   for (const std::string& type : options_.stripTypes) {
     if (type.size() == 4 && std::memcmp(c.type, type.data(), 4) == 0) return true;
   }

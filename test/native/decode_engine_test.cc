@@ -1,4 +1,4 @@
-// sources: src/decode/engine/chunks.cc src/decode/engine/text.cc src/decode/engine/unfilter.cc src/decode/engine/unfilter_neon.cc src/decode/engine/fast_read.cc
+// sources: src/decode/engine/chunks.cc src/decode/engine/text.cc src/decode/engine/unfilter.cc src/decode/engine/unfilter_neon.cc src/decode/engine/fast_read.cc src/decode/engine/parallel.cc
 //
 // The decode engine against libpng, as one table: every PngSuite file and
 // every file built or damaged below, in each format, with and without text,

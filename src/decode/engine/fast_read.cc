@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "decode/engine/parallel.h"
 #include "decode/engine/unfilter.h"
 #include "decode/image_data.h"
 
@@ -788,6 +789,20 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
       return false;
     }
     report = Report();
+  }
+  // A file written in indexed strips may decode them on several threads;
+  // the serial decode below decides whenever that does not hold.
+  if (h.interlace == 0 && identity && filteredSize >= kParallelLeastBytes && options.threads > 1) {
+    uint8_t* image = target != nullptr
+                         ? target
+                         : static_cast<uint8_t*>(AllocatePixels(static_cast<size_t>(total)));
+    if (image != nullptr &&
+        DecodeStrips(bytes, length, walk, options.threads, options.workingBytes, image)) {
+      out->pixels = image;
+      out->size = static_cast<size_t>(total);
+      return true;
+    }
+    if (image != target) std::free(image);
   }
   // A decode into the caller's memory makes no block for its result, and
   // its scratch may take that block's room.

@@ -61,6 +61,9 @@ struct Options {
   // go one at a time through zlib, holding three rows. 0 always takes them
   // one at a time (the tests compare both ways).
   uint64_t workingBytes = kWorkingBytes;
+  // Threads (this one included) for a file that indexes its strips
+  // (parallel.h); 1 decodes every file on this thread alone.
+  unsigned threads = 1;
 };
 
 struct Decoded {
