@@ -83,7 +83,7 @@ void CheckFrames(const pngmill::FramesOptions& options, const pngmill::FramesRes
 // The same call with every frame through libpng gives the same answer.
 void SameAsLibpng(const uint8_t* data, size_t size, pngmill::FramesOptions options, bool ok,
                   const pngmill::FramesResult& result) {
-  uint64_t held = result.canvas.size();
+  uint64_t held = result.canvas != nullptr ? result.canvasSize : 0;
   for (const pngmill::DecodedFrame& frame : result.frames) held += frame.size;
   if (held > (uint64_t{64} << 20)) return;  // a second copy would pass the memory limit
   options.useEngine = false;
@@ -102,7 +102,11 @@ void SameAsLibpng(const uint8_t* data, size_t size, pngmill::FramesOptions optio
               std::memcmp(a.pixels, b.pixels, a.size) == 0,
           "the engine and libpng frames differ");
   }
-  Check(result.canvas == libpng.canvas, "the engine and libpng canvases differ");
+  Check((result.canvas == nullptr) == (libpng.canvas == nullptr) &&
+            (result.canvas == nullptr ||
+             (result.canvasSize == libpng.canvasSize &&
+              std::memcmp(result.canvas, libpng.canvas, result.canvasSize) == 0)),
+        "the engine and libpng canvases differ");
 }
 
 void RoundTrip(const pngmill::FramesResult& result) {
@@ -222,7 +226,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "a resumed frame differs");
       Check((one.resume.frame != 0) == (step.start + 1 < result.scan.numFrames),
             "a position after the last frame, or none before it");
-      canvas = one.canvas;
+      // A step with a canvas updates it in place; the first makes its own.
+      if (one.canvas != nullptr && one.canvas != canvas.data()) {
+        canvas.assign(one.canvas, one.canvas + one.canvasSize);
+      }
       resume = one.resume;
     }
   }

@@ -226,6 +226,99 @@ test('a default image that is not a frame', () => {
   assert.deepStrictEqual(types.slice(0, 3), ['IHDR', 'acTL', 'IDAT']);
 });
 
+// The format's composition, written out from the raw frames of an RGBA file
+// (8 or 16 bits): over a translucent canvas a colour is (s f + d b) / (f + b)
+// with f the frame's alpha and b what shows of the canvas, rounded.
+function composeReference(file) {
+  const raw = png.decodeFrames(file);
+  const wide = raw.bitDepth === 16;
+  const size = wide ? 2 : 1;
+  const max = wide ? 65535 : 255;
+  const get = (buf, at) => (wide ? buf.readUInt16BE(at) : buf[at]);
+  const put = (buf, at, value) => (wide ? buf.writeUInt16BE(value, at) : (buf[at] = value));
+  let canvas = Buffer.alloc(raw.width * raw.height * 4 * size);
+  return raw.frames.map((frame, i) => {
+    const before = Buffer.from(canvas);
+    for (let y = 0; y < frame.height; y++) {
+      for (let x = 0; x < frame.width; x++) {
+        const from = (y * frame.width + x) * 4 * size;
+        const to = ((frame.y + y) * raw.width + frame.x + x) * 4 * size;
+        const s = frame.image.data;
+        const alpha = get(s, from + 3 * size);
+        if (frame.blend === 'source' || alpha === max) {
+          s.copy(canvas, to, from, from + 4 * size);
+        } else if (alpha > 0) {
+          const f = alpha / max;
+          const b = (get(canvas, to + 3 * size) / max) * (1 - f);
+          for (let c = 0; c < 3; c++) {
+            put(canvas, to + c * size, Math.round((get(s, from + c * size) * f + get(canvas, to + c * size) * b) / (f + b)));
+          }
+          put(canvas, to + 3 * size, Math.round((f + b) * max));
+        }
+      }
+    }
+    const shown = Buffer.from(canvas);
+    const dispose = i === 0 && frame.dispose === 'previous' ? 'background' : frame.dispose;
+    if (dispose === 'previous') canvas = before;
+    if (dispose === 'background') {
+      for (let y = 0; y < frame.height; y++) {
+        const at = ((frame.y + y) * raw.width + frame.x) * 4 * size;
+        canvas.fill(0, at, at + frame.width * 4 * size);
+      }
+    }
+    return shown;
+  });
+}
+
+test('composition follows the rules on every route: the array, the iterators, the native key by windows and from a start', async () => {
+  const wideFrames = COMPOSITIONS[3].frames.map((f) => {
+    const data = Buffer.alloc(f.data.length * 2);
+    for (let i = 0; i < f.data.length; i++) data.writeUInt16BE(f.data[i] * 257 + (i % 3 === 1 && f.data[i] % 255 ? 77 : 0), 2 * i);
+    return { ...f, data };
+  });
+  const files = [
+    ...COMPOSITIONS.map(({ name, frames }) => [name, png.encodeAnimation({ width: 6, height: 5, frames })]),
+    ['16-bit, previous disposal', png.encodeAnimation({ width: 6, height: 5, bitDepth: 16, frames: wideFrames })],
+  ];
+  for (const [name, file] of files) {
+    const expected = composeReference(file);
+    const frames = (list) => list.map((f) => f.image.data);
+    assert.deepStrictEqual(frames(png.decodeFrames(file, { compose: true }).frames), expected, name);
+    assert.deepStrictEqual(frames((await png.decodeFramesAsync(file, { compose: true })).frames), expected, name);
+    assert.deepStrictEqual(frames([...png.iterateFrames(file, { compose: true })]), expected, name);
+    const stepped = [];
+    for await (const frame of png.iterateFramesAsync(file, { compose: true })) stepped.push(frame.image.data);
+    assert.deepStrictEqual(stepped, expected, name);
+    // From a start without a canvas: the frames before are drawn again.
+    for (let k = 0; k < expected.length; k++) {
+      assert.deepStrictEqual(png.__native_decode_frames(file, { compose: true, start: k, count: 1 }).frames[0].data, expected[k], `${name}: from ${k}`);
+    }
+    // By windows, each call carrying the canvas, which it updates in place
+    // and hands back; the call that returns the last frame hands none.
+    for (const async of [false, true]) {
+      const call = async
+        ? (options) => new Promise((resolve, reject) => png.__native_decode_frames_async(file, options, (err, raw) => (err ? reject(err) : resolve(raw))))
+        : (options) => png.__native_decode_frames(file, options);
+      const got = [];
+      let canvas;
+      let resume;
+      for (let start = 0; ; start += 2) {
+        const raw = await call({ compose: true, start, count: 2, canvas, resume });
+        got.push(...raw.frames.map((f) => f.data));
+        if (!raw.resume) {
+          assert.strictEqual(raw.canvas, null, name);
+          break;
+        }
+        if (canvas) assert.strictEqual(raw.canvas, canvas, `${name}: the same canvas`);
+        canvas = raw.canvas;
+        resume = raw.resume;
+      }
+      assert.deepStrictEqual(got, expected, `${name}: windows, async ${async}`);
+    }
+  }
+});
+
+
 // A valid animation to break: a default frame and two more, 4 x 4 RGBA.
 function validFile() {
   const frame = (x, y, w, h, seed) => ({ x, y, width: w, height: h, data: pattern(w * h * 4, seed) });
@@ -407,23 +500,28 @@ test('iterateFrames carries its position from step to step: linear in the frames
   assert.strictEqual(count, 8000);
   assert.ok(stepped < 10 * whole, `iterateFrames took ${(stepped / whole).toFixed(1)} times as long as decodeFrames`);
 
-  // A position that does not fit the file is refused, whoever passes it
-  // (one naming another frame's fcTL gives that frame).
+  // A position that does not fit the file is refused, whoever passes it,
+  // and so is one naming another frame's fcTL (which would give that frame
+  // under the index asked for) or one this process did not give out.
   const file = validFile();
   const first = png.__native_decode_frames(file, { start: 0, count: 1 });
   const good = first.resume;
+  const later = png.__native_decode_frames(file, { start: 0, count: 2 }).resume;
   assert.strictEqual(good.frame, 1);
+  assert.strictEqual(later.frame, 2);
   assert.strictEqual(png.__native_decode_frames(file, { start: 1, count: 1, resume: good }).frames[0].index, 1);
   for (const resume of [
     { ...good, offset: good.offset + 1 }, { ...good, offset: file.length - 4 }, { ...good, offset: 2 ** 53 - 1 },
     { ...good, acTL: good.offset }, { ...good, acTL: 0 }, { ...good, palette: good.acTL }, { ...good, transparency: 8 },
     { ...good, sequence: good.sequence + 1 }, { ...good, frame: 2 ** 32 - 1 },
+    { ...good, offset: later.offset, sequence: later.sequence }, { ...later, frame: 1 }, { ...good, check: later.check },
+    { ...good, check: (good.check + 1) % 2 ** 53 }, { ...good, defaultIsFrame: !good.defaultIsFrame },
   ]) {
     assert.throws(() => png.__native_decode_frames(file, { start: 1, count: 1, resume }),
       { code: 'ERR_PNG_APNG', message: /position to resume from/ }, JSON.stringify(resume));
   }
   assert.throws(() => png.__native_decode_frames(file, { start: 2, count: 1, resume: good }), { code: 'ERR_PNG_APNG' });
-  for (const resume of [{ ...good, offset: -1 }, { ...good, acTL: '8' }, { ...good, frame: 1.5 }, { ...good, sequence: 2 ** 32 }, 7]) {
+  for (const resume of [{ ...good, offset: -1 }, { ...good, acTL: '8' }, { ...good, frame: 1.5 }, { ...good, sequence: 2 ** 32 }, { ...good, check: undefined }, 7]) {
     assert.throws(() => png.__native_decode_frames(file, { start: 1, resume }), { name: 'TypeError', message: /options\.resume/ });
   }
 

@@ -50,6 +50,10 @@ const CASES = [
   ['manyFrames', ['decode', 'decode libpng'], false],
   ['manyFramesTold', ['decodeFrames', 'decodeFramesAsync', 'iterateFrames', 'iterateFramesAsync'], false],
   ['manyFramesTold', ['decodeFrames compose', 'iterateFrames compose'], true],
+  // Composed frames on a canvas of 128 MiB: the last frame is the working
+  // canvas itself, an iterator's step composes into the frame it returns.
+  ['fourFramesLargeCanvas', ['decodeFrames compose', 'decodeFramesAsync compose'], false],
+  ['manyFramesLargeCanvas', ['iterateFrames compose', 'iterateFramesAsync compose', 'iterateFrames compose second', 'iterateFramesAsync compose second'], false],
   // A canvas wider than libpng allows is refused before it is made.
   ['wideCanvas', ['decodeFrames compose', 'iterateFrames compose', 'decodeFramesAsync compose'], true],
   // The encoders and the operations on a 256 MiB image: what they make, and

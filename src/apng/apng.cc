@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
+#include <random>
 #include <utility>
 
 #include "decode/chunk_walk.h"
@@ -176,6 +178,91 @@ const uint8_t* ChunkAt(const uint8_t* bytes, size_t length, size_t offset, const
   return chunk.data;
 }
 
+// SipHash-2-4 of `length` bytes under the 128-bit key `k`.
+uint64_t SipHash(const uint64_t k[2], const uint8_t* data, size_t length) {
+  uint64_t v0 = k[0] ^ 0x736f6d6570736575ULL;
+  uint64_t v1 = k[1] ^ 0x646f72616e646f6dULL;
+  uint64_t v2 = k[0] ^ 0x6c7967656e657261ULL;
+  uint64_t v3 = k[1] ^ 0x7465646279746573ULL;
+  auto rotl = [](uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  auto round = [&]() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  };
+  const size_t whole = length & ~size_t{7};
+  for (size_t i = 0; i < whole; i += 8) {
+    uint64_t m = 0;
+    for (int j = 7; j >= 0; --j) m = (m << 8) | data[i + j];
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  }
+  uint64_t last = static_cast<uint64_t>(length & 0xff) << 56;
+  for (size_t j = 0; j < (length & 7); ++j) last |= uint64_t{data[whole + j]} << (8 * j);
+  v3 ^= last;
+  round();
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// The secret of ResumeCheck, drawn once per process.
+const uint64_t* ResumeKey() {
+  static const struct Key {
+    uint64_t k[2];
+    Key() {
+      try {
+        std::random_device device;
+        k[0] = (uint64_t{device()} << 32) ^ device();
+        k[1] = (uint64_t{device()} << 32) ^ device();
+      } catch (...) {
+        // No entropy device: the key still differs from run to run.
+        std::seed_seq seed{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)),
+                           static_cast<uint32_t>(std::clock())};
+        std::mt19937_64 generator(seed);
+        k[0] = generator();
+        k[1] = generator();
+      }
+    }
+  } key;
+  return key.k;
+}
+
+// FramesResume::check for `resume`, whose fcTL chunk ends in `fcTLCrc`: 53
+// bits, which a JavaScript number holds exactly.
+uint64_t ResumeCheck(const FramesResume& resume, uint32_t fcTLCrc) {
+  uint8_t message[49];
+  size_t at = 0;
+  auto put = [&](uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) message[at++] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  put(resume.frame, 4);
+  put(resume.sequence, 4);
+  put(resume.offset, 8);
+  put(resume.acTL, 8);
+  put(resume.palette, 8);
+  put(resume.transparency, 8);
+  put(resume.defaultIsFrame ? 1 : 0, 1);
+  put(fcTLCrc, 4);
+  put(0x61706e67, 4);
+  return SipHash(ResumeKey(), message, at) & ((uint64_t{1} << 53) - 1);
+}
+
 // What a resumed walk takes from the chunks before the frames, each read
 // again at the offset the whole walk found it at.
 const char* ResumeHeader(const uint8_t* bytes, size_t length, const FramesResume& resume,
@@ -206,7 +293,10 @@ const char* ResumeHeader(const uint8_t* bytes, size_t length, const FramesResume
     scan->hasTransparency = true;
   }
   const uint8_t* frame = ChunkAt(bytes, length, resume.offset, "fcTL", &size);
-  if (frame == nullptr || size != 26 || Be32(frame) != resume.sequence) return kApngBadResume;
+  if (frame == nullptr || size != 26 || Be32(frame) != resume.sequence ||
+      ResumeCheck(resume, Be32(frame + 26)) != resume.check) {
+    return kApngBadResume;
+  }
   scan->defaultIsFrame = resume.defaultIsFrame;
   scan->firstFrame = resume.frame;
   return nullptr;
@@ -219,6 +309,9 @@ void AddWarning(FramesResult* result, const std::string& warning) {
 bool Fail(FramesResult* result, FramesFailure failure, const std::string& reason) {
   for (DecodedFrame& frame : result->frames) std::free(frame.pixels);
   result->frames.clear();
+  if (result->ownsCanvas) std::free(result->canvas);
+  result->canvas = nullptr;
+  result->ownsCanvas = false;
   result->failure = failure;
   result->reason = reason;
   return false;
@@ -234,27 +327,11 @@ inline void Store(uint8_t* p, bool wide, uint32_t value) {
   }
 }
 
-// Clears (saved == nullptr) or restores a frame's region of the canvas.
-void ResetRegion(uint8_t* canvas, uint32_t canvasWidth, int bytesPerPixel, const FrameControl& c,
-                 const uint8_t* saved) {
+// Clears a frame's region of the canvas.
+void ClearRegion(uint8_t* canvas, uint32_t canvasWidth, int bytesPerPixel, const FrameControl& c) {
   const size_t rowBytes = size_t{c.width} * bytesPerPixel;
   for (uint32_t row = 0; row < c.height; ++row) {
-    uint8_t* at = canvas + ((size_t{c.y} + row) * canvasWidth + c.x) * bytesPerPixel;
-    if (saved != nullptr) {
-      std::memcpy(at, saved + row * rowBytes, rowBytes);
-    } else {
-      std::memset(at, 0, rowBytes);
-    }
-  }
-}
-
-void SaveRegion(const uint8_t* canvas, uint32_t canvasWidth, int bytesPerPixel,
-                const FrameControl& c, std::vector<uint8_t>* saved) {
-  const size_t rowBytes = size_t{c.width} * bytesPerPixel;
-  saved->resize(rowBytes * c.height);
-  for (uint32_t row = 0; row < c.height; ++row) {
-    std::memcpy(saved->data() + row * rowBytes,
-                canvas + ((size_t{c.y} + row) * canvasWidth + c.x) * bytesPerPixel, rowBytes);
+    std::memset(canvas + ((size_t{c.y} + row) * canvasWidth + c.x) * bytesPerPixel, 0, rowBytes);
   }
 }
 
@@ -328,6 +405,7 @@ bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && 
 
 FramesResult::~FramesResult() {
   for (DecodedFrame& frame : frames) std::free(frame.pixels);
+  if (ownsCanvas) std::free(canvas);
 }
 
 const char* ScanAnimation(const uint8_t* bytes, size_t length, AnimationScan* scan,
@@ -440,38 +518,69 @@ const char* ScanAnimation(const uint8_t* bytes, size_t length, AnimationScan* sc
   return nullptr;
 }
 
+namespace {
+
+// std::lround for what composition rounds (0 to 65535 and a little): x + 0.5
+// truncated is exact there, but for the one double just below a half, which
+// it would round up.
+inline uint32_t RoundHalfUp(double x) { return x < 0.5 ? 0 : static_cast<uint32_t>(x + 0.5); }
+
+// value / 255 for every 8-bit value, as the division gives it.
+struct Fractions8 {
+  double of[256];
+  Fractions8() {
+    for (uint32_t i = 0; i < 256; ++i) of[i] = static_cast<double>(i) / 255;
+  }
+};
+const Fractions8 kFractions8;
+
+// One row of `width` pixels drawn over the canvas row `to` by alpha. The
+// arithmetic is that of the division by 255 or 65535 per pixel (a table of
+// the same quotients for 8 bits), and the rounding std::lround's.
+template <bool kWide>
+void BlendRowOver(uint8_t* to, const uint8_t* from, uint32_t width) {
+  constexpr int kStep = kWide ? 2 : 1;
+  constexpr int kBytes = 4 * kStep;
+  constexpr uint32_t kMax = kWide ? 65535 : 255;
+  for (uint32_t x = 0; x < width; ++x, to += kBytes, from += kBytes) {
+    const uint32_t alpha = Sample(from + 3 * kStep, kWide);
+    if (alpha == kMax) {
+      std::memcpy(to, from, kBytes);
+      continue;
+    }
+    if (alpha == 0) continue;
+    // Over a canvas that may itself be translucent: the source covers `f`
+    // of the pixel and the canvas shows through in `b` of it.
+    const uint32_t below = Sample(to + 3 * kStep, kWide);
+    const double f = kWide ? static_cast<double>(alpha) / kMax : kFractions8.of[alpha];
+    const double b =
+        (kWide ? static_cast<double>(below) / kMax : kFractions8.of[below]) * (1.0 - f);
+    const double coverage = f + b;
+    for (int channel = 0; channel < 3; ++channel) {
+      const double mixed =
+          (Sample(from + channel * kStep, kWide) * f + Sample(to + channel * kStep, kWide) * b) /
+          coverage;
+      Store(to + channel * kStep, kWide, RoundHalfUp(mixed));
+    }
+    Store(to + 3 * kStep, kWide, RoundHalfUp(coverage * kMax));
+  }
+}
+
+}  // namespace
+
 void BlendFrame(uint8_t* canvas, uint32_t canvasWidth, int bytesPerPixel, const uint8_t* frame,
                 const FrameControl& c) {
   const size_t rowBytes = size_t{c.width} * bytesPerPixel;
   const bool wide = bytesPerPixel == 8;
-  const int step = wide ? 2 : 1;
-  const uint32_t max = wide ? 65535 : 255;
   for (uint32_t row = 0; row < c.height; ++row) {
     uint8_t* to = canvas + ((size_t{c.y} + row) * canvasWidth + c.x) * bytesPerPixel;
     const uint8_t* from = frame + row * rowBytes;
     if (c.blend == 0) {
       std::memcpy(to, from, rowBytes);
-      continue;
-    }
-    for (uint32_t x = 0; x < c.width; ++x, to += bytesPerPixel, from += bytesPerPixel) {
-      const uint32_t alpha = Sample(from + 3 * step, wide);
-      if (alpha == max) {
-        std::memcpy(to, from, bytesPerPixel);
-        continue;
-      }
-      if (alpha == 0) continue;
-      // Over a canvas that may itself be translucent: the source covers
-      // `f` of the pixel and the canvas shows through in `b` of it.
-      const double f = static_cast<double>(alpha) / max;
-      const double b = static_cast<double>(Sample(to + 3 * step, wide)) / max * (1.0 - f);
-      const double coverage = f + b;
-      for (int channel = 0; channel < 3; ++channel) {
-        const double mixed =
-            (Sample(from + channel * step, wide) * f + Sample(to + channel * step, wide) * b) /
-            coverage;
-        Store(to + channel * step, wide, static_cast<uint32_t>(std::lround(mixed)));
-      }
-      Store(to + 3 * step, wide, static_cast<uint32_t>(std::lround(coverage * max)));
+    } else if (wide) {
+      BlendRowOver<true>(to, from, c.width);
+    } else {
+      BlendRowOver<false>(to, from, c.width);
     }
   }
 }
@@ -562,17 +671,17 @@ bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& opti
   const size_t known = scan.firstFrame;  // scan.frames[i - known] is frame i
   if (start >= frameCount) return true;
   const size_t end = start + std::min<size_t>(options.count, frameCount - start);
-  std::vector<uint8_t>& canvas = result->canvas;
   size_t first = start;  // the first frame decoded: earlier ones only build the canvas
   try {
-    if (options.compose && options.canvas != nullptr && start > 0 &&
-        (options.canvasLength != canvasBytes || start > frameCount)) {
+    const bool callersCanvas = options.compose && options.canvas != nullptr && start > 0;
+    if (callersCanvas && options.canvasLength != canvasBytes) {
       return Fail(result, FramesFailure::kApng, kApngBadCanvas);
     }
     // Nothing is made before the sizes of everything asked for are known.
-    // The working canvas counts too: one call never holds more pixels than
-    // the cap, besides one frame being decoded and one saved region.
-    uint64_t total = options.compose ? canvasBytes : 0;
+    // One call never holds more pixels than the cap, besides one frame being
+    // decoded: its frames, and a canvas of its own that it hands on when
+    // frames follow (when none do, that canvas is the last frame).
+    uint64_t total = 0;
     size_t last = end;
     for (size_t i = start; i < end; ++i) {
       const FrameControl& c = scan.frames[i - known].control;
@@ -590,18 +699,31 @@ bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& opti
       }
       total += bytesOut;
     }
+    if (options.compose && !callersCanvas && last < frameCount) {
+      while (total + canvasBytes > kMaxPixelBytes) {
+        if (!options.partial || last - start <= 1) {
+          return Fail(result, FramesFailure::kTooLarge, kFramesTooLarge);
+        }
+        --last;
+        total -= canvasBytes;
+      }
+    }
     result->frames.reserve(last - start);
+    uint8_t* canvas = nullptr;  // the working canvas: the state before frame i
     if (options.compose) {
-      if (options.canvas != nullptr && start > 0) {
-        canvas.assign(options.canvas, options.canvas + options.canvasLength);
+      if (callersCanvas) {
+        canvas = options.canvas;
       } else {
-        canvas.assign(static_cast<size_t>(canvasBytes), 0);
+        canvas = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(canvasBytes), 1));
+        if (canvas == nullptr) return Fail(result, FramesFailure::kMemory, kFramesOutOfMemory);
+        result->canvas = canvas;
+        result->ownsCanvas = true;
         first = 0;
       }
+      result->canvasSize = static_cast<size_t>(canvasBytes);
     }
 
     std::vector<uint8_t> png;
-    std::vector<uint8_t> saved;
     // The engine gives libpng's decisions and pixels, but not every warning
     // of libpng's: only where no warning can be missing (gray and RGB tRNS
     // values have range warnings of libpng's own) and Adam7 left to libpng.
@@ -616,9 +738,6 @@ bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& opti
       const uint8_t dispose = (i == 0 && c.dispose == 2) ? 1 : c.dispose;
       // Everything that can throw comes before the frame's pixels exist or
       // after they have an owner.
-      if (options.compose && dispose == 2) {
-        SaveRegion(canvas.data(), scan.width, bytesPerPixel, c, &saved);
-      }
       BuildFramePng(bytes, scan, location, &png);
       DecodedPng decoded;
       DecodeDetails details;
@@ -654,27 +773,46 @@ bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& opti
         frame.channels = decoded.channels;
         frame.rowBytes = decoded.rowBytes;
         result->frames.push_back(frame);  // reserved: cannot throw
-      } else {
-        // The standard's composition: saved above, drawn, handed out, disposed.
-        BlendFrame(canvas.data(), scan.width, bytesPerPixel, decoded.pixels, c);
+      } else if (i < start) {
+        // Drawn only for the canvas it leaves: a region disposed to previous
+        // is left as it was.
+        if (dispose == 0) BlendFrame(canvas, scan.width, bytesPerPixel, decoded.pixels, c);
+        if (dispose == 1) ClearRegion(canvas, scan.width, bytesPerPixel, c);
         std::free(decoded.pixels);
-        if (i >= start) {
-          frame.size = canvas.size();
-          frame.pixels = static_cast<uint8_t*>(std::malloc(frame.size));
-          if (frame.pixels == nullptr) {
+      } else {
+        uint8_t* pixels = nullptr;
+        if (i + 1 == frameCount && result->ownsCanvas) {
+          // Nothing follows: the working canvas becomes the frame.
+          pixels = canvas;
+          result->canvas = nullptr;
+          result->ownsCanvas = false;
+          BlendFrame(pixels, scan.width, bytesPerPixel, decoded.pixels, c);
+        } else {
+          pixels = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(canvasBytes)));
+          if (pixels == nullptr) {
+            std::free(decoded.pixels);
             return Fail(result, FramesFailure::kMemory, kFramesOutOfMemory);
           }
-          std::memcpy(frame.pixels, canvas.data(), frame.size);
-          frame.width = scan.width;
-          frame.height = scan.height;
-          frame.bitDepth = wide ? 16 : 8;
-          frame.colorType = 6;
-          frame.channels = 4;
-          frame.rowBytes = size_t{scan.width} * bytesPerPixel;
-          result->frames.push_back(frame);
+          if (dispose == 0) {
+            // The frame stays on the canvas: drawn there, then copied out.
+            BlendFrame(canvas, scan.width, bytesPerPixel, decoded.pixels, c);
+            std::memcpy(pixels, canvas, static_cast<size_t>(canvasBytes));
+          } else {
+            std::memcpy(pixels, canvas, static_cast<size_t>(canvasBytes));
+            BlendFrame(pixels, scan.width, bytesPerPixel, decoded.pixels, c);
+            if (dispose == 1) ClearRegion(canvas, scan.width, bytesPerPixel, c);
+          }
         }
-        if (dispose == 1) ResetRegion(canvas.data(), scan.width, bytesPerPixel, c, nullptr);
-        if (dispose == 2) ResetRegion(canvas.data(), scan.width, bytesPerPixel, c, saved.data());
+        std::free(decoded.pixels);
+        frame.pixels = pixels;
+        frame.size = static_cast<size_t>(canvasBytes);
+        frame.width = scan.width;
+        frame.height = scan.height;
+        frame.bitDepth = wide ? 16 : 8;
+        frame.colorType = 6;
+        frame.channels = 4;
+        frame.rowBytes = size_t{scan.width} * bytesPerPixel;
+        result->frames.push_back(frame);  // reserved: cannot throw
       }
       for (const std::string& warning : details.warnings) AddWarning(result, prefix + warning);
     }
@@ -692,6 +830,9 @@ bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& opti
       next.palette = scan.paletteOffset;
       next.transparency = scan.transparencyOffset;
       next.defaultIsFrame = scan.defaultIsFrame;
+      // The walk checked that chunk: an fcTL of 26 bytes, its CRC after them.
+      next.check = ResumeCheck(next, Be32(bytes + next.offset + 8 + 26));
+      if (options.compose) result->canvas = canvas;
     }
   } catch (...) {
     return Fail(result, FramesFailure::kMemory, kFramesOutOfMemory);

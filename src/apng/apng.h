@@ -23,12 +23,18 @@
 // is read by the module's own engine (decode/engine/fast_read.h) when the
 // engine's answer is sure to be libpng's: a non-interlaced frame, no tRNS
 // outside palette files, decoded without a failure or a warning. Any other
-// frame goes through DecodePng, whose words are then the frame's. Composition follows the format's
-// rules on a canvas of 8-bit RGBA (16-bit RGBA for 16-bit files) that starts fully transparent
-// black: before a frame is drawn its region is saved when its dispose op is previous; the frame is
-// drawn with its blend op; the canvas is the frame's output; then the region is cleared
-// (background) or restored (previous). A first frame that asks for previous is disposed as
-// background.
+// frame goes through DecodePng, whose words are then the frame's.
+//
+// Composition follows the format's rules on a canvas of 8-bit RGBA (16-bit
+// RGBA for 16-bit files) that starts fully transparent black. One working
+// canvas holds the state before each frame. A frame disposed to none is
+// drawn there by its blend op and the canvas copied out as the frame; any
+// other frame is drawn on a copy of the canvas, which is the frame, and the
+// canvas then has the region cleared (background) or keeps it as it was
+// (previous), so nothing is saved aside. The last
+// frame of the animation is drawn on the working canvas itself, which is
+// then that frame's pixels: a call holds the frames it returns and little
+// more. A first frame that asks for previous is disposed as background.
 //
 // EncodeAnimation writes such files with EncodeImage: each frame is encoded
 // as a still image of its region and its IDAT data re-wrapped as fdAT.
@@ -106,6 +112,11 @@ struct FramesResume {
   size_t palette = 0;
   size_t transparency = 0;
   bool defaultIsFrame = false;
+  // A keyed digest of the fields above and of the fcTL chunk's CRC, made
+  // with a secret of this process: the frame a position names cannot be
+  // checked against its index from the chunks alone, so only positions this
+  // process gave out are taken.
+  uint64_t check = 0;
 };
 
 // What ScanAnimation finds. Memory is bounded by the input: every frame
@@ -159,7 +170,9 @@ struct FramesOptions {
   bool partial = false;
   // The canvas after the disposal of frame start - 1, as a call that ended
   // there returned it (compose with start > 0; empty: decode from frame 0).
-  const uint8_t* canvas = nullptr;
+  // It is the working canvas of this call, updated in place: afterwards it
+  // holds the canvas after the disposal of the last frame returned.
+  uint8_t* canvas = nullptr;
   size_t canvasLength = 0;
   // Where the walk of a call that returned frame start - 1 stopped
   // (FramesResult::resume of that call); frame 0: walk the whole file.
@@ -188,7 +201,14 @@ struct FramesResult {
   std::string reason;
   AnimationScan scan;
   std::vector<DecodedFrame> frames;
-  std::vector<uint8_t> canvas;  // compose: the canvas after the last frame's disposal
+  // compose, when frames follow the last one returned: the canvas after its
+  // disposal, for the next call. Either FramesOptions::canvas itself or a
+  // malloc'd block of this result's (ownsCanvas). A call that ends with the
+  // animation's last frame makes no such canvas: its working canvas is that
+  // frame's pixels.
+  uint8_t* canvas = nullptr;
+  size_t canvasSize = 0;
+  bool ownsCanvas = false;
   // Where a next call goes on after the frames returned (frame 0: there are
   // no more).
   FramesResume resume;

@@ -52,12 +52,17 @@ const char* CodeOf(FramesFailure failure) {
 
 struct FramesRequest {
   FramesOptions options;
-  // A copy for a job, which may outlive the caller's buffer; a call on this
-  // thread reads the caller's own (DecodeFrames copies it into its working
-  // canvas before anything else, and no script runs in between).
-  std::vector<uint8_t> canvas;
+  // The caller's canvas, which the core updates in place: the view itself,
+  // handed back as the result's canvas, and for a job its memory pinned (a
+  // copy only for a resizable buffer, handed back as a new Buffer).
+  v8::Local<v8::Value> canvasValue;
+  PinnedInput canvasPin;
   bool ok = false;  // false: an exception is pending
 };
+
+// Where a zero-length canvas points: the core refuses its size before any
+// write.
+uint8_t emptyCanvas[1];
 
 // A uint32 option: undefined keeps the default; anything but an integer
 // Number from 0 to 2^32 - 1 is refused.
@@ -87,9 +92,10 @@ bool ReadResume(v8::Local<v8::Object> options, FramesResume* out) {
     return false;
   }
   v8::Local<v8::Object> resume = value.As<v8::Object>();
-  const char* const names[] = {"frame", "sequence", "offset", "acTL", "palette", "transparency"};
-  double numbers[6];
-  for (int i = 0; i < 6; ++i) {
+  const char* const names[] = {"frame",   "sequence",     "offset", "acTL",
+                               "palette", "transparency", "check"};
+  double numbers[7];
+  for (int i = 0; i < 7; ++i) {
     v8::Local<v8::Value> field;
     if (!Nan::Get(resume, Key(names[i])).ToLocal(&field)) return false;
     const double n = field->IsNumber() ? field.As<v8::Number>()->Value() : -1;
@@ -106,6 +112,7 @@ bool ReadResume(v8::Local<v8::Object> options, FramesResume* out) {
   out->acTL = static_cast<size_t>(numbers[3]);
   out->palette = static_cast<size_t>(numbers[4]);
   out->transparency = static_cast<size_t>(numbers[5]);
+  out->check = static_cast<uint64_t>(numbers[6]);
   return ReadTruthy(resume, "defaultIsFrame", &out->defaultIsFrame);
 }
 
@@ -119,10 +126,11 @@ v8::Local<v8::Value> ResumeObject(const FramesResume& resume) {
   Put(out, "palette", Number(static_cast<double>(resume.palette)));
   Put(out, "transparency", Number(static_cast<double>(resume.transparency)));
   Put(out, "defaultIsFrame", Nan::New(resume.defaultIsFrame));
+  Put(out, "check", Number(static_cast<double>(resume.check)));
   return out;
 }
 
-FramesRequest ReadFramesOptions(v8::Local<v8::Value> value, bool copyCanvas) {
+FramesRequest ReadFramesOptions(v8::Local<v8::Value> value, bool pinCanvas) {
   FramesRequest request;
   if (value->IsUndefined()) {
     request.ok = true;
@@ -146,21 +154,22 @@ FramesRequest ReadFramesOptions(v8::Local<v8::Value> value, bool copyCanvas) {
       ThrowArgError(kBadCanvas);
       return request;
     }
-    const uint8_t* data = reinterpret_cast<const uint8_t*>(node::Buffer::Data(canvas));
+    uint8_t* data = reinterpret_cast<uint8_t*>(node::Buffer::Data(canvas));
     size_t length = node::Buffer::Length(canvas);
-    if (data == nullptr) length = 0;
-    if (copyCanvas) {
-      try {
-        request.canvas.assign(data, data + length);
-      } catch (...) {
+    if (pinCanvas) {
+      if (!PinInput(canvas, &request.canvasPin)) {
         Nan::ThrowError(WithCode(Nan::Error(kFramesOutOfMemory), "ERR_PNG_MEMORY"));
         return request;
       }
-      data = request.canvas.data();
+      // Pinned memory the job alone writes until its callback.
+      data = const_cast<uint8_t*>(request.canvasPin.data);
+      length = request.canvasPin.length;
     }
+    if (data == nullptr) length = 0;
     // A zero-length canvas still means "resume": the core refuses its size.
-    o.canvas = length == 0 ? reinterpret_cast<const uint8_t*>("") : data;
+    o.canvas = length == 0 ? emptyCanvas : data;
     o.canvasLength = length;
+    if (request.canvasPin.copy.empty()) request.canvasValue = canvas;
   }
   request.ok = true;
   return request;
@@ -172,7 +181,9 @@ const char* DisposeName(uint8_t dispose) {
 
 // The result object; takes every frame's pixels over (their Buffers free
 // them from then on).
-v8::Local<v8::Object> MakeFrames(FramesResult* result, const FramesOptions& options) {
+// `canvas` is the caller's canvas view when the core used it in place.
+v8::Local<v8::Object> MakeFrames(FramesResult* result, const FramesOptions& options,
+                                 v8::Local<v8::Value> canvas) {
   const AnimationScan& scan = result->scan;
   v8::Local<v8::Object> out = Nan::New<v8::Object>();
   Put(out, "width", Number(scan.width));
@@ -225,10 +236,21 @@ v8::Local<v8::Object> MakeFrames(FramesResult* result, const FramesOptions& opti
     PutIndex(frames, static_cast<uint32_t>(i), entry);
   }
   Put(out, "frames", frames);
-  Put(out, "canvas",
-      options.compose && !result->canvas.empty()
-          ? Bytes(result->canvas.data(), result->canvas.size())
-          : v8::Local<v8::Value>(Nan::Null()));
+  v8::Local<v8::Value> next = Nan::Null();
+  if (result->canvas != nullptr && result->ownsCanvas) {
+    // Handed over as it is, as the frames are.
+    uint8_t* pixels = result->canvas;
+    result->canvas = nullptr;
+    result->ownsCanvas = false;
+    v8::Local<v8::Object> buffer;
+    if (Nan::NewBuffer(reinterpret_cast<char*>(pixels), static_cast<uint32_t>(result->canvasSize))
+            .ToLocal(&buffer)) {
+      next = buffer;
+    }
+  } else if (result->canvas != nullptr) {
+    next = !canvas.IsEmpty() ? canvas : Bytes(result->canvas, result->canvasSize);
+  }
+  Put(out, "canvas", next);
   v8::Local<v8::Array> warnings = Nan::New<v8::Array>(static_cast<int>(result->warnings.size()));
   for (size_t i = 0; i < result->warnings.size(); ++i) {
     PutIndex(warnings, static_cast<uint32_t>(i), Nan::New(result->warnings[i]).ToLocalChecked());
@@ -249,8 +271,10 @@ class DecodeFramesWorker : public ModuleWorker {
       : ModuleWorker(callback, state, "pngmill:decodeFrames", view),
         input_(std::move(input)),
         request_(std::move(request)) {
-    // The canvas copy moved with the request: point at its new home.
-    if (!request_.canvas.empty()) request_.options.canvas = request_.canvas.data();
+    // A canvas copy moved with the request: point at its new home.
+    if (!request_.canvasPin.copy.empty()) request_.options.canvas = request_.canvasPin.copy.data();
+    if (!request_.canvasValue.IsEmpty()) SaveToPersistent("canvas", request_.canvasValue);
+    request_.canvasValue.Clear();
   }
 
   void Execute() override {
@@ -270,8 +294,13 @@ class DecodeFramesWorker : public ModuleWorker {
     if (!ok_) {
       argv[0] = FramesError(*result_);
     } else {
-      argv[1] = MakeFrames(result_.get(), request_.options);
+      v8::Local<v8::Value> canvas;
+      if (request_.canvasPin.copy.empty() && request_.options.canvas != nullptr) {
+        canvas = GetFromPersistent("canvas");
+      }
+      argv[1] = MakeFrames(result_.get(), request_.options, canvas);
     }
+    request_.canvasPin.Release();
     callback->Call(2, argv, async_resource);
   }
 
@@ -432,7 +461,7 @@ NAN_METHOD(DecodeFrames) {
   if (!DecodeFrames(bytes, length, request.options, &result)) {
     return Nan::ThrowError(FramesError(result));
   }
-  info.GetReturnValue().Set(MakeFrames(&result, request.options));
+  info.GetReturnValue().Set(MakeFrames(&result, request.options, request.canvasValue));
 }
 
 NAN_METHOD(DecodeFramesAsync) {

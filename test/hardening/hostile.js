@@ -132,6 +132,10 @@ const files = {
   manyFrames: () => animation({ width: 16384, height: 16384, frames: 2000, claimed: 2 ** 31 - 1 }),
   // The same frames, as many as acTL says.
   manyFramesTold: () => animation({ width: 16384, height: 16384, frames: 2000 }),
+  // Tiny frames on a canvas of 128 MiB composed: four (512 MiB of frames),
+  // and 2,000 for the iterators.
+  fourFramesLargeCanvas: () => animation({ width: 8192, height: 4096, frames: 4 }),
+  manyFramesLargeCanvas: () => animation({ width: 8192, height: 4096, frames: 2000 }),
   textBomb,
   profileBomb,
   paletteBomb,

@@ -12,15 +12,31 @@ const { files } = require('./hostile');
 // Each call by name, with the pixel format it asks for: `constructor`, or
 // an entry (decode, decodeAsync, readHeader, decodeFrames,
 // decodeFramesAsync, iterateFrames, iterateFramesAsync; the iterators take
-// one step) and its options as words: rgba8, rgba16, libpng, compose.
+// one step, or with `second` a step before the measurement and the second
+// one measured) and its options as words: rgba8, rgba16, libpng, compose.
 function callFor(name) {
   if (name === 'constructor') return [(file) => new png.__native_PngImage(file), 'raw'];
   const [entry, ...words] = name.split(' ');
   const options = {};
+  let second = false;
   for (const word of words) {
     if (word === 'libpng' || word === 'fast') options.engine = word;
     else if (word === 'compose') options.compose = true;
+    else if (word === 'second') second = true;
     else options.format = word;
+  }
+  // A composed step before the last hands the next one a canvas, which the
+  // iterator keeps: what the first step returns is its frame and that canvas
+  // (the cases here have more than one frame); a later step updates it in
+  // place and is measured with it already held.
+  const step = (value) => (value && options.compose && !second ? { value, carriedBytes: value.image.data.length } : value);
+  if (entry === 'iterateFrames' || entry === 'iterateFramesAsync') {
+    const make = (file) => (entry === 'iterateFrames' ? png.iterateFrames(file, options) : png.iterateFramesAsync(file, options));
+    const run = second
+      ? async (file, prepared) => step((await prepared.next()).value)
+      : async (file) => step((await make(file).next()).value);
+    const prepare = second ? async (file) => { const it = make(file); await it.next(); return it; } : null;
+    return [run, options.format || (options.compose ? 'rgba8' : 'raw'), prepare];
   }
   const run = {
     decode: (file) => png.decode(file, options),
@@ -28,8 +44,6 @@ function callFor(name) {
     readHeader: (file) => png.readHeader(file, options),
     decodeFrames: (file) => png.decodeFrames(file, options),
     decodeFramesAsync: (file) => png.decodeFramesAsync(file, options),
-    iterateFrames: (file) => png.iterateFrames(file, options).next().value,
-    iterateFramesAsync: async (file) => (await png.iterateFramesAsync(file, options).next()).value,
     // The encoders and the operations take an image (hostile.js bigImage).
     encode: (image) => png.encode(image, options.engine ? { engine: options.engine } : undefined),
     encodeAsync: (image) => png.encodeAsync(image),
@@ -65,6 +79,7 @@ function outputBytes(value, seen = new Set()) {
   if (value === null || typeof value !== 'object' || seen.has(value)) return 0;
   seen.add(value);
   if (ArrayBuffer.isView(value)) return value.byteLength;
+  if (typeof value.carriedBytes === 'number') return value.carriedBytes + outputBytes(value.value, seen);
   let total = 0;
   for (const key of Object.keys(value)) total += outputBytes(value[key], seen);
   return total;
@@ -72,15 +87,16 @@ function outputBytes(value, seen = new Set()) {
 
 const [fileName, callName] = process.argv.slice(2);
 const file = files[fileName]();
-const [call, format] = callFor(callName);
-global.gc?.();
-fs.writeFileSync('/proc/self/clear_refs', '5');
-const before = statusKiB('VmRSS');
+const [call, format, prepare] = callFor(callName);
 (async () => {
+  const prepared = prepare ? await prepare(file) : undefined;
+  global.gc?.();
+  fs.writeFileSync('/proc/self/clear_refs', '5');
+  const before = statusKiB('VmRSS');
   let result;
   let code = null;
   try {
-    result = await call(file);
+    result = await call(file, prepared);
   } catch (err) {
     code = err.code || err.message;
   }
