@@ -152,16 +152,19 @@ void StartFastEncode(const uint8_t* rows, size_t length, const EncodeOptions& op
 PngBytes FinishFastEncode(const FastEncodeJob& job, std::vector<StripResult>* results) {
   std::vector<uint8_t> index;
   const StripPlan& plan = job.plan;
-  if (plan.input.restartStrips && plan.strips.size() >= 2 &&
+  if (plan.restartEvery != 0 && plan.strips.size() > plan.restartEvery &&
       results->size() == plan.strips.size()) {
     try {
+      // One entry for each run of strips that restarts.
       std::vector<StripEntry> entries;
       uint64_t offset = 2;  // past the zlib header
       for (size_t i = 0; i < plan.strips.size(); ++i) {
         const Strip& strip = plan.strips[i];
-        entries.push_back(StripEntry{static_cast<uint32_t>(offset),
-                                     static_cast<uint32_t>(strip.firstRow),
-                                     static_cast<uint32_t>(strip.rowCount)});
+        if (i % plan.restartEvery == 0) {
+          entries.push_back(
+              StripEntry{static_cast<uint32_t>(offset), static_cast<uint32_t>(strip.firstRow), 0});
+        }
+        entries.back().rowCount += static_cast<uint32_t>(strip.rowCount);
         offset += (*results)[i].deflate.size();
       }
       // Past the limit JoinStrips refuses the stream anyway.

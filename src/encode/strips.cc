@@ -436,7 +436,7 @@ struct CompressorDeleter {
 };
 
 // Filters the strip's rows into `out` (filteredBytes bytes).
-void FilterStrip(const StripPlan& plan, const Strip& strip, uint8_t* out) {
+void FilterStrip(const StripPlan& plan, const Strip& strip, bool restart, uint8_t* out) {
   const ImageDataInput& input = plan.input;
   // The block holding the strip's first row.
   size_t block = static_cast<size_t>(
@@ -455,7 +455,6 @@ void FilterStrip(const StripPlan& plan, const Strip& strip, uint8_t* out) {
     out[n - 1] &= input.lastByteMask;
   };
   std::vector<uint8_t> current, above;
-  const bool restart = input.restartStrips && strip.firstRow > 0;
   for (uint64_t done = 0; done < strip.rowCount;) {
     const RowBlock& rows = input.blocks[block];
     RowFilter filter(*input.kernels, input.filters, rows.rowBytes, input.step);
@@ -626,6 +625,11 @@ StripPlan PlanStrips(const ImageDataInput& input) {
       }
     }
     if (strip.rowCount > 0 || plan.strips.empty()) plan.strips.push_back(strip);
+    if (input.restartStrips) {
+      const size_t runs = (plan.strips.size() + kRestartRuns - 1) / kRestartRuns;
+      plan.restartEvery = static_cast<size_t>(
+          std::max<uint64_t>(1, std::min<uint64_t>(runs, kRestartRunBytes / target)));
+    }
     return plan;
   } catch (const std::bad_alloc&) {
     throw kStripsFailed;
@@ -642,7 +646,8 @@ StripResult CompressStrip(const StripPlan& plan, size_t index) noexcept {
   const bool last = index + 1 == plan.strips.size();
   try {
     std::vector<uint8_t> filtered(static_cast<size_t>(strip.filteredBytes));
-    FilterStrip(plan, strip, filtered.data());
+    const bool restart = plan.restartEvery != 0 && index > 0 && index % plan.restartEvery == 0;
+    FilterStrip(plan, strip, restart, filtered.data());
     result.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
     if (plan.input.level == 0) {
       result.deflate.resize(StoredSize(filtered.size()));

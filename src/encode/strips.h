@@ -90,9 +90,10 @@ struct ImageDataInput {
   // Least filtered bytes of a strip; 0 (the default) takes StripBytesFor
   // the image. Small in tests, to make many strips.
   uint64_t stripBytes = 0;
-  // The first row of every strip but the first is filtered with None or Sub
-  // alone (of `filters`, which must hold one of them), which do not read the
-  // row above: a decoder can then rebuild each strip apart from the others.
+  // The first row of a strip is filtered with None or Sub alone (of
+  // `filters`, which must hold one of them), which do not read the row
+  // above, every StripPlan::restartEvery strips: a decoder can then rebuild
+  // those runs of strips apart from each other.
   bool restartStrips = false;
   const FilterKernels* kernels = nullptr;  // null: FastFilterKernels()
 };
@@ -108,7 +109,16 @@ struct StripPlan {
   std::vector<uint64_t> blockStarts;  // first row index of each block
   std::vector<Strip> strips;          // at least one (empty for an empty image)
   uint64_t filteredBytes = 0;
+  // With input.restartStrips: strip i restarts its filters where i is a
+  // multiple of this (0 otherwise). A restart costs a row filtered without
+  // the row above (0.2 % of a noisy image's file at 1 MiB strips), so the
+  // strips go in runs of up to kRestartRunBytes, as long as there are more
+  // than kRestartRuns of them: enough for a decoder's threads.
+  size_t restartEvery = 0;
 };
+
+constexpr uint64_t kRestartRunBytes = 2 * 1024 * 1024;
+constexpr size_t kRestartRuns = 24;
 
 struct StripResult {
   std::vector<uint8_t> deflate;   // raw DEFLATE, joinable as described above
