@@ -69,6 +69,22 @@ void MakeTail(uint8_t* tail) {
   }
 }
 
+// ---- Threads ----
+// Helper threads running for all decodes together. Async decodes run on
+// the libuv pool, several at once: each takes what is left of the helpers
+// its caller allows, so that they share one set rather than each starting
+// its own.
+std::atomic<unsigned> helpersBusy{0};
+
+unsigned TakeHelpers(unsigned wanted, unsigned limit) {
+  unsigned busy = helpersBusy.load();
+  for (;;) {
+    const unsigned free = busy < limit ? limit - busy : 0;
+    const unsigned take = std::min(wanted, free);
+    if (take == 0 || helpersBusy.compare_exchange_weak(busy, busy + take)) return take;
+  }
+}
+
 // ---- The stream ----
 
 struct Idat {
@@ -272,9 +288,16 @@ bool DecodeStrips(const uint8_t* bytes, size_t length, const WalkResult& walk, u
     }
     const uint64_t perWorker = 2 * longest + longest / 64 + 1024 + kTailHeader + 2 * kTailBytes;
     const uint64_t affordable = workingBytes / perWorker;
-    const size_t count =
+    const size_t wanted =
         static_cast<size_t>(std::min<uint64_t>({uint64_t{threads}, strips.size(), affordable}));
-    if (count < 2) return false;
+    if (wanted < 2) return false;
+    const unsigned taken = TakeHelpers(static_cast<unsigned>(wanted - 1), threads - 1);
+    struct Release {
+      unsigned n;
+      ~Release() { helpersBusy -= n; }
+    } release{taken};
+    if (taken == 0) return false;
+    const size_t count = size_t{taken} + 1;
 
     std::vector<uint8_t> zero(static_cast<size_t>(h.rowBytes), 0);
     const unsigned used = static_cast<unsigned>((uint64_t{h.width} * h.bitDepth * h.channels) % 8);

@@ -37,9 +37,10 @@ constexpr uint64_t kParallelMostStripBytes = uint64_t{4} << 20;
 // Decodes the rows of the non-interlaced image `walk` describes into `image`
 // (height rows of rowBytes bytes, padding bits 0), on the calling thread and
 // up to `threads - 1` more std::threads, as many as `workingBytes` of strip
-// buffers allow. True when every check above held and `image` holds the
-// pixels; false (image's content undefined) when the file has no usable
-// index or any check fails. Never throws.
+// buffers allow and as the decodes running at the same time leave of
+// `threads - 1` helpers in all. True when every check above held and
+// `image` holds the pixels; false (image's content undefined) when the file
+// has no usable index, any check fails, or no helper is free. Never throws.
 bool DecodeStrips(const uint8_t* bytes, size_t length, const WalkResult& walk, unsigned threads,
                   uint64_t workingBytes, uint8_t* image);
 
