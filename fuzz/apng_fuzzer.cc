@@ -1,4 +1,4 @@
-// sources: src/apng/apng.cc src/decode/engine/chunks.cc src/decode/engine/fast_read.cc src/decode/engine/parallel.cc src/decode/engine/unfilter.cc src/decode/engine/unfilter_neon.cc src/decode/png_read.cc src/decode/png_text.cc src/decode/engine/text.cc src/encode/png_write.cc
+// sources: src/apng/apng.cc src/apng/apng_write.cc src/encode/fast_png.cc src/encode/strips.cc src/encode/filter.cc src/encode/filter_neon.cc src/encode/cpus.cc src/decode/engine/chunks.cc src/decode/engine/fast_read.cc src/decode/engine/parallel.cc src/decode/engine/unfilter.cc src/decode/engine/unfilter_neon.cc src/decode/png_read.cc src/decode/png_text.cc src/decode/engine/text.cc src/encode/png_write.cc
 //
 // Scans and decodes arbitrary bytes as an animated PNG with DecodeFrames. The
 // input's last byte picks the options (the whole input is still the file):
@@ -12,7 +12,8 @@
 //             position where the walk stopped, and compare with the frames
 //             of one call
 //   bit 7     write the raw frames back with EncodeAnimation (grey and RGB
-//             files) and read them again: the same rows must come back
+//             files), with each engine (the fast one on two threads), and
+//             read them again: the same rows must come back
 // Every call is made again with all frames through libpng: the failure,
 // its words, the warnings and every frame must be the same.
 // Aborts on results that cannot be: frames on failure, more frames than
@@ -137,21 +138,24 @@ void RoundTrip(const pngmill::FramesResult& result) {
     f.blend = frame.control.blend;
     input.frames.push_back(f);
   }
-  pngmill::PngBytes file;
-  try {
-    file = pngmill::EncodeAnimation(input);
-  } catch (const pngmill::EncodeError&) {
-    return;  // e.g. a file of 1,000,001 columns, which libpng reads but does not write
-  }
-  pngmill::FramesResult again;
-  Check(pngmill::DecodeFrames(file.data(), file.size(), pngmill::FramesOptions{}, &again),
-        "the encoder's animation does not decode");
-  Check(again.frames.size() == result.frames.size(), "round trip frame count");
-  for (size_t i = 0; i < again.frames.size(); ++i) {
-    Check(again.frames[i].size == result.frames[i].size &&
-              std::memcmp(again.frames[i].pixels, result.frames[i].pixels, result.frames[i].size) ==
-                  0,
-          "round trip changed a frame");
+  for (const int64_t engine : {pngmill::kEngineLibpng, pngmill::kEngineFast}) {
+    input.options.engine = engine;
+    pngmill::PngBytes file;
+    try {
+      file = pngmill::EncodeAnimation(input, engine == pngmill::kEngineFast ? 2 : 1);
+    } catch (const pngmill::EncodeError&) {
+      return;  // e.g. a file of 1,000,001 columns, which libpng reads but does not write
+    }
+    pngmill::FramesResult again;
+    Check(pngmill::DecodeFrames(file.data(), file.size(), pngmill::FramesOptions{}, &again),
+          "the encoder's animation does not decode");
+    Check(again.frames.size() == result.frames.size(), "round trip frame count");
+    for (size_t i = 0; i < again.frames.size(); ++i) {
+      Check(again.frames[i].size == result.frames[i].size &&
+                std::memcmp(again.frames[i].pixels, result.frames[i].pixels,
+                            result.frames[i].size) == 0,
+            "round trip changed a frame");
+    }
   }
 }
 

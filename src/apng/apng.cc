@@ -42,28 +42,12 @@ const char kFramesOutOfMemory[] = "out of memory for the frames";
 
 namespace {
 
-const char kBadFrameCount[] = "frames must hold 1 to 2147483647 frames.";
-const char kBadFrameRegion[] =
-    "a frame's x, y, width and height must place at least one pixel inside the canvas.";
-const char kBadFirstFrame[] =
-    "the first frame must cover the whole canvas unless a default image is given.";
-const char kBadDelay[] =
-    "a frame's delay numerator and denominator must be integers from 0 to 65535.";
-const char kBadDispose[] = "a frame's dispose must be 0 (none), 1 (background) or 2 (previous).";
-const char kBadBlend[] = "a frame's blend must be 0 (source) or 1 (over).";
-const char kBadLoops[] = "loops must be an integer from 0 to 2147483647.";
-const char kBadOwnPng[] = "the encoder's own output could not be split into chunks";
-
 constexpr uint32_t kMaxPngInt = kMaxChunkLength;
 
 void PutBe32(std::vector<uint8_t>* out, uint32_t value) {
   const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
                             static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
   out->insert(out->end(), bytes, bytes + 4);
-}
-void PutBe16(std::vector<uint8_t>* out, uint32_t value) {
-  out->push_back(static_cast<uint8_t>(value >> 8));
-  out->push_back(static_cast<uint8_t>(value));
 }
 
 uint32_t Crc(const uint8_t* data, size_t length) {
@@ -334,72 +318,6 @@ void ClearRegion(uint8_t* canvas, uint32_t canvasWidth, int bytesPerPixel, const
     std::memset(canvas + ((size_t{c.y} + row) * canvasWidth + c.x) * bytesPerPixel, 0, rowBytes);
   }
 }
-
-// The rows of one frame in the animation's format, checked as EncodeImage
-// checks them: the settings of `base` with the frame's size and stride.
-EncodeOptions FrameOptions(const EncodeOptions& base, int64_t width, int64_t height,
-                           int64_t stride) {
-  EncodeOptions o;
-  o.width = width;
-  o.height = height;
-  o.bitDepth = base.bitDepth;
-  o.colorType = base.colorType;
-  o.stride = stride;
-  o.premultipliedBgra = base.premultipliedBgra;
-  o.level = base.level;
-  o.filter = base.filter;
-  o.strategy = base.strategy;
-  o.interlace = base.interlace;
-  o.palette = base.palette;
-  o.paletteAlpha = base.paletteAlpha;
-  o.transparentColour = base.transparentColour;
-  return o;
-}
-
-struct SplitPng {
-  std::vector<ByteRange> beforeData;  // whole chunks between IHDR and the first IDAT
-  ByteRange header{0, 0};             // the IHDR chunk, whole
-  std::vector<ByteRange> data;        // IDAT contents
-  std::vector<ByteRange> afterData;   // whole chunks between the last IDAT and IEND
-};
-
-// Splits a file the encoder wrote; false if it is not what EncodeImage writes.
-bool Split(const PngBytes& png, SplitPng* out) {
-  bool seenData = false;
-  ChunkWalker walker(png.data(), png.size());
-  ChunkView chunk;
-  while (walker.Next(&chunk)) {
-    const ByteRange whole{chunk.offset, size_t{chunk.length} + kChunkOverhead};
-    if (chunk.name == kIhdr) {
-      out->header = whole;
-    } else if (chunk.name == kIdat) {
-      seenData = true;
-      out->data.push_back(ByteRange{chunk.offset + 8, chunk.length});
-    } else if (chunk.name == kIend) {
-      return seenData && out->header.length != 0;
-    } else {
-      (seenData ? out->afterData : out->beforeData).push_back(whole);
-    }
-  }
-  return false;
-}
-
-void AppendFrameControl(std::vector<uint8_t>* out, uint32_t sequence,
-                        const AnimationFrameInput& f) {
-  std::vector<uint8_t> body;
-  PutBe32(&body, sequence);
-  PutBe32(&body, static_cast<uint32_t>(f.width));
-  PutBe32(&body, static_cast<uint32_t>(f.height));
-  PutBe32(&body, static_cast<uint32_t>(f.x));
-  PutBe32(&body, static_cast<uint32_t>(f.y));
-  PutBe16(&body, static_cast<uint32_t>(f.delayNumerator));
-  PutBe16(&body, static_cast<uint32_t>(f.delayDenominator));
-  body.push_back(static_cast<uint8_t>(f.dispose));
-  body.push_back(static_cast<uint8_t>(f.blend));
-  AppendChunk(out, "fcTL", body.data(), body.size(), nullptr, 0);
-}
-
-bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
 
 }  // namespace
 
@@ -838,101 +756,6 @@ bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& opti
     return Fail(result, FramesFailure::kMemory, kFramesOutOfMemory);
   }
   return true;
-}
-
-const char* CheckAnimation(const AnimationInput& input, EncodeFault* fault) {
-  const EncodeOptions& base = input.options;
-  *fault = EncodeFault::kOutOfRange;
-  if (!InRange(input.loops, 0, kMaxPngInt)) return kBadLoops;
-  if (input.frames.empty() || input.frames.size() > kMaxPngInt) return kBadFrameCount;
-  // The canvas and the file's chunks, with the default image's rows.
-  EncodeOptions whole = base;
-  const AnimationFrameInput& firstFrame = input.frames[0];
-  whole.stride = input.hasDefaultImage ? input.defaultStride : firstFrame.stride;
-  if (const char* bad = CheckEncodeOptions(
-          whole, input.hasDefaultImage ? input.defaultData : firstFrame.data,
-          input.hasDefaultImage ? input.defaultLength : firstFrame.length, fault)) {
-    return bad;
-  }
-  for (size_t i = 0; i < input.frames.size(); ++i) {
-    const AnimationFrameInput& f = input.frames[i];
-    *fault = EncodeFault::kOutOfRange;
-    if (!InRange(f.width, 1, base.width) || !InRange(f.height, 1, base.height) ||
-        !InRange(f.x, 0, base.width - f.width) || !InRange(f.y, 0, base.height - f.height)) {
-      return kBadFrameRegion;
-    }
-    if (!InRange(f.delayNumerator, 0, 65535) || !InRange(f.delayDenominator, 0, 65535)) {
-      return kBadDelay;
-    }
-    if (!InRange(f.dispose, 0, 2)) return kBadDispose;
-    if (!InRange(f.blend, 0, 1)) return kBadBlend;
-    if (i == 0 && !input.hasDefaultImage &&
-        (f.x != 0 || f.y != 0 || f.width != base.width || f.height != base.height)) {
-      *fault = EncodeFault::kInvalidValue;
-      return kBadFirstFrame;
-    }
-    EncodeOptions frameOptions = FrameOptions(base, f.width, f.height, f.stride);
-    if (const char* bad = CheckEncodeOptions(frameOptions, f.data, f.length, fault)) return bad;
-  }
-  return nullptr;
-}
-
-PngBytes EncodeAnimation(const AnimationInput& input) {
-  EncodeFault fault;
-  if (const char* bad = CheckAnimation(input, &fault)) throw EncodeError{fault, bad, {}};
-  const EncodeOptions& base = input.options;
-  PngBytes out;
-  try {
-    EncodeOptions whole = base;
-    const AnimationFrameInput& firstFrame = input.frames[0];
-    whole.stride = input.hasDefaultImage ? input.defaultStride : firstFrame.stride;
-    const PngBytes still = input.hasDefaultImage
-                               ? EncodeImage(input.defaultData, input.defaultLength, whole)
-                               : EncodeImage(firstFrame.data, firstFrame.length, whole);
-    SplitPng parts;
-    if (!Split(still, &parts)) throw EncodeError{EncodeFault::kEncode, kBadOwnPng, {}};
-    out.insert(out.end(), kPngSignature, kPngSignature + kPngSignatureSize);
-    out.insert(out.end(), still.begin() + parts.header.offset,
-               still.begin() + parts.header.offset + parts.header.length);
-    std::vector<uint8_t> control;
-    PutBe32(&control, static_cast<uint32_t>(input.frames.size()));
-    PutBe32(&control, static_cast<uint32_t>(input.loops));
-    AppendChunk(&out, "acTL", control.data(), control.size(), nullptr, 0);
-    for (const ByteRange& chunk : parts.beforeData) {
-      out.insert(out.end(), still.begin() + chunk.offset,
-                 still.begin() + chunk.offset + chunk.length);
-    }
-    uint32_t sequence = 0;
-    if (!input.hasDefaultImage) AppendFrameControl(&out, sequence++, firstFrame);
-    for (const ByteRange& piece : parts.data) {
-      AppendChunk(&out, "IDAT", nullptr, 0, still.data() + piece.offset, piece.length);
-    }
-    for (size_t i = input.hasDefaultImage ? 0 : 1; i < input.frames.size(); ++i) {
-      const AnimationFrameInput& f = input.frames[i];
-      const PngBytes png =
-          EncodeImage(f.data, f.length, FrameOptions(base, f.width, f.height, f.stride));
-      SplitPng frameParts;
-      if (!Split(png, &frameParts)) throw EncodeError{EncodeFault::kEncode, kBadOwnPng, {}};
-      AppendFrameControl(&out, sequence++, f);
-      for (const ByteRange& piece : frameParts.data) {
-        std::vector<uint8_t> number;
-        PutBe32(&number, sequence++);
-        AppendChunk(&out, "fdAT", number.data(), number.size(), png.data() + piece.offset,
-                    piece.length);
-      }
-      if (out.size() > kMaxPngSize) throw EncodeError{EncodeFault::kEncode, kPngTooLarge, {}};
-    }
-    // The file's chunks that go after the image data follow the last frame.
-    for (const ByteRange& chunk : parts.afterData) {
-      out.insert(out.end(), still.begin() + chunk.offset,
-                 still.begin() + chunk.offset + chunk.length);
-    }
-    AppendChunk(&out, "IEND", nullptr, 0, nullptr, 0);
-  } catch (const std::bad_alloc&) {
-    throw EncodeError{EncodeFault::kEncode, kPngEncodeFailed, {}};
-  }
-  if (out.size() > kMaxPngSize) throw EncodeError{EncodeFault::kEncode, kPngTooLarge, {}};
-  return out;
 }
 
 }  // namespace pngmill

@@ -36,8 +36,9 @@
 // then that frame's pixels: a call holds the frames it returns and little
 // more. A first frame that asks for previous is disposed as background.
 //
-// EncodeAnimation writes such files with EncodeImage: each frame is encoded
-// as a still image of its region and its IDAT data re-wrapped as fdAT.
+// EncodeAnimation (apng_write.cc) writes such files: each frame's image data
+// is what the still-image encoders make for its region (libpng's writer, or
+// the fast engine's strips), wrapped as fdAT.
 #ifndef PNGMILL_APNG_APNG_H_
 #define PNGMILL_APNG_APNG_H_
 
@@ -269,8 +270,10 @@ struct AnimationInput {
 // the message, with its kind.
 const char* CheckAnimation(const AnimationInput& input, EncodeFault* fault);
 
-// Writes the animated PNG. Throws EncodeError.
-PngBytes EncodeAnimation(const AnimationInput& input);
+// Writes the animated PNG with the engine of input.options: the fast
+// engine's strips of all frames on up to `threads` threads (this one
+// included). Throws EncodeError.
+PngBytes EncodeAnimation(const AnimationInput& input, unsigned threads = 1);
 
 }  // namespace pngmill
 

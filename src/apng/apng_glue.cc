@@ -11,6 +11,7 @@
 
 #include "apng/apng.h"
 #include "apng/handlers.h"
+#include "encode/fast_png.h"
 #include "module/js_values.h"
 #include "module/state.h"
 
@@ -486,7 +487,7 @@ NAN_METHOD(EncodeAnimationSync) {
   if (!ReadAnimation(info[0], info[1], &request)) return;
   PngBytes png;
   try {
-    png = EncodeAnimation(request.input);
+    png = EncodeAnimation(request.input, EncodeThreads());
   } catch (const EncodeError& error) {
     return Nan::ThrowError(MakeError(KindOf(error.fault), error.message()));
   }

@@ -1,6 +1,6 @@
 #include "encode/fast_png.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,24 +13,12 @@ namespace pngmill {
 
 namespace {
 
-// libpng's IDAT size: its zlib output buffer, PNG_ZBUF_SIZE.
-constexpr size_t kIdatBytes = 8192;
-
 void AppendBigEndian(PngBytes* out, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<uint8_t>(value >> shift));
 }
 
-// One chunk as png_write_chunk writes it: length, type, data, and the CRC of
-// type and data.
 void AppendChunk(PngBytes* out, const char type[4], const uint8_t* data, size_t length) {
-  AppendBigEndian(out, static_cast<uint32_t>(length));
-  const uint8_t* typeBytes = reinterpret_cast<const uint8_t*>(type);
-  out->insert(out->end(), typeBytes, typeBytes + 4);
-  out->insert(out->end(), data, data + length);
-  uLong crc = crc32(0, typeBytes, 4);
-  // crc32 with a null buffer returns its initial value, whatever crc was.
-  if (length > 0) crc = crc32(crc, data, static_cast<uInt>(length));
-  AppendBigEndian(out, static_cast<uint32_t>(crc));
+  AppendPngChunk(out, type, nullptr, 0, data, length);
 }
 
 // Adam7's passes: where each starts and how far apart its pixels are.
@@ -58,6 +46,17 @@ EncodeError StripsError(const char* message) {
 }
 
 }  // namespace
+
+void AppendPngChunk(PngBytes* out, const char type[4], const uint8_t* head, size_t headLength,
+                    const uint8_t* data, size_t length) {
+  AppendBigEndian(out, static_cast<uint32_t>(headLength + length));
+  const size_t start = out->size();
+  const uint8_t* typeBytes = reinterpret_cast<const uint8_t*>(type);
+  out->insert(out->end(), typeBytes, typeBytes + 4);
+  if (headLength > 0) out->insert(out->end(), head, head + headLength);
+  if (length > 0) out->insert(out->end(), data, data + length);
+  AppendBigEndian(out, libdeflate_crc32(0, out->data() + start, out->size() - start));
+}
 
 void CutAdam7Passes(const uint8_t* rows, uint64_t stride, uint32_t width, uint32_t height,
                     int bitDepth, int colorType, std::vector<uint8_t>* passes,

@@ -25,6 +25,16 @@
 
 namespace pngmill {
 
+// The most data the encoder puts in one IDAT chunk: libpng's zlib output
+// buffer (PNG_ZBUF_SIZE), so that both engines cut the stream alike.
+constexpr size_t kIdatBytes = 8192;
+
+// Appends one chunk as png_write_chunk writes it: the length, the type, the
+// data (`head` then `data`, either may be empty) and the CRC of type and
+// data. Throws std::bad_alloc.
+void AppendPngChunk(PngBytes* out, const char type[4], const uint8_t* head, size_t headLength,
+                    const uint8_t* data, size_t length);
+
 // Whether the parallel engine writes `options`' image data.
 inline bool UsesFastEngine(const EncodeOptions& options) { return options.engine == kEngineFast; }
 
