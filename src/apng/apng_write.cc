@@ -231,6 +231,11 @@ PngBytes EncodeWithLibpng(const AnimationInput& input) {
   return file.Take();
 }
 
+// No strip index goes with an animation's image data (a parallel decoder
+// reads only a still image's), so its strips need not restart their filters
+// and cost nothing for it.
+void NoRestarts(FastEncodeJob* job) { job->plan.input.restartStrips = false; }
+
 // The pieces of kIdatBytes a stream of `length` bytes is cut into.
 std::vector<ByteRange> Pieces(size_t length) {
   std::vector<ByteRange> pieces;
@@ -261,6 +266,7 @@ class FastAnimation {
     first.index = 0;
     first.weight = Weight(0);
     StartFastEncode(still.rows, still.length, still.options, &first.job);
+    NoRestarts(&first.job);
     try {
       first.results.resize(first.job.plan.strips.size());
       late_ = first.job.lateChunks;
@@ -409,6 +415,7 @@ class FastAnimation {
       if (task.kind == Kind::kPlan) {
         const AnimationFrameInput& f = input_.frames[picture.index - PictureOffset(input_)];
         StartFastEncode(f.data, f.length, OptionsOf(picture.index), &picture.job);
+        NoRestarts(&picture.job);
         picture.results.resize(picture.job.plan.strips.size());
       } else if (task.kind == Kind::kStrip) {
         picture.results[task.strip] = CompressStrip(picture.job.plan, task.strip);
