@@ -20,6 +20,7 @@ const { stallCase, threadsCase, poolCase } = require('./cases/async');
 const { cropCase, extendCase, fillCase } = require('./cases/pixels');
 const { memoryCase } = require('./cases/memory');
 const { framesCase, animationCase } = require('./cases/frames');
+const { animationEncodeCase } = require('./cases/animation_encode');
 const { drawChart } = require('./chart');
 const { photos } = require('./photo');
 const { summary } = require('./summary');
@@ -81,6 +82,7 @@ async function main() {
   if (c.runs('kernels')) kernelsCase();
   if (c.runs('frames')) await framesCase(8000);
   if (c.runs('animation')) await animationCase();
+  if (c.runs('animation')) await animationEncodeCase();
   if (c.runs('memory')) {
     memoryCase(rgba, { keep: true, count: 5, title: `memory: 5 decodes of ${rgba.name} kept (${c.mib(5 * rgba.data.length)} MiB of pixels), a fresh process each` });
     memoryCase(tile, { keep: false, count: 60000, title: 'memory: 60,000 decodes of a 32×32 RGBA8 tile in a row, none kept, a fresh process each' });

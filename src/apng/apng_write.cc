@@ -275,6 +275,7 @@ class FastAnimation {
       throw EncodeFailed();
     }
     first.planned = true;
+    first.strips = first.job.plan.strips.size();
     windowBytes_ = first.weight;
     next_ = 1;
 
@@ -304,7 +305,10 @@ class FastAnimation {
     uint64_t weight = 0;  // filtered bytes, for the window
     FastEncodeJob job;
     std::vector<StripResult> results;
+    // Under the lock (the job is only touched by the thread that runs the
+    // picture's plan or append, off the lock).
     bool planned = false;
+    size_t strips = 0;
     size_t handedOut = 0;  // strips given to a thread
     size_t done = 0;       // strips compressed
   };
@@ -347,13 +351,13 @@ class FastAnimation {
   bool Next(Task* task) {
     if (failed_) return false;
     if (!appending_ && !window_.empty() && window_.front().planned &&
-        window_.front().done == window_.front().job.plan.strips.size()) {
+        window_.front().done == window_.front().strips) {
       appending_ = true;
       *task = Task{Kind::kAppend, &window_.front(), 0};
       return true;
     }
     for (Picture& picture : window_) {
-      if (picture.planned && picture.handedOut < picture.job.plan.strips.size()) {
+      if (picture.planned && picture.handedOut < picture.strips) {
         *task = Task{Kind::kStrip, &picture, picture.handedOut++};
         return true;
       }
@@ -397,6 +401,7 @@ class FastAnimation {
         failed_ = true;
       } else if (task.kind == Kind::kPlan) {
         task.picture->planned = true;
+        task.picture->strips = task.picture->job.plan.strips.size();
       } else if (task.kind == Kind::kStrip) {
         ++task.picture->done;
       } else {
