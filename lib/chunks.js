@@ -167,7 +167,12 @@ function readChunks(raw, file, paletteEntries, warnings) {
     physicalScale: null, pixelCalibration: null, stereo: null,
   };
   const chunks = [];
-  const sources = {};
+  const sources = new Map();
+  const sourceOf = (name, chunk) => {
+    const list = sources.get(name);
+    if (list === undefined) sources.set(name, [chunk]);
+    else list.push(chunk);
+  };
   let entriesLeft = MAX_PALETTE_ENTRIES;
   let unparsed = 0;
   raw.forEach((entry, ordinal) => {
@@ -177,7 +182,7 @@ function readChunks(raw, file, paletteEntries, warnings) {
     ORDINAL.set(chunk, ordinal);
     const name = FIELD_OF[type];
     if (entry.read) {
-      (sources[name] || (sources[name] = [])).push(chunk);
+      sourceOf(name, chunk);
       return;
     }
     let value;
@@ -207,7 +212,7 @@ function readChunks(raw, file, paletteEntries, warnings) {
     }
     if (name === 'suggestedPalettes') out.suggestedPalettes.push(value);
     else out[name] = value;
-    (sources[name] || (sources[name] = [])).push(chunk);
+    sourceOf(name, chunk);
   });
   out.chunks = chunks;
   if (unparsed > 0) {
@@ -236,15 +241,29 @@ function significantBitsFor(bits, file, format) {
 // image.chunks.
 function record(image, sources, file) {
   const fields = {};
+  let empty = true;
   for (const name of RECORDED) {
-    const chunks = sources[name] || [];
-    if (chunks.length === 0 && (image[name] === null || (Array.isArray(image[name]) && image[name].length === 0))) continue;
+    const value = image[name];
+    // Most files carry few of these chunks: an absent field costs one look.
+    if (value === null || (Array.isArray(value) && value.length === 0)) {
+      if (sources.size === 0 || !sources.has(name)) continue;
+    }
+    const chunks = sources.get(name) || [];
     // The palettes are not copied (a copy would double their heap): encode
     // parses their chunks again to compare.
-    fields[name] = name === 'suggestedPalettes' ? { chunks } : { value: clone(image[name]), chunks };
+    fields[name] = name === 'suggestedPalettes' ? { chunks } : { value: clone(value), chunks };
+    empty = false;
   }
+  // A record with no fields changes what encode writes only through the
+  // palette (the indices kept as stored): for any other file it is left out,
+  // as a defined property costs a small image's decode more than the rest of
+  // this layer.
+  if (empty && file.colorType !== 3) return;
   Object.defineProperty(image.chunks, RECORD, {
     value: { colorType: COLOR_NAMES[file.colorType], bitDepth: file.bitDepth, palette: clone(image.palette), fields },
+    writable: false,
+    enumerable: false,
+    configurable: false,
   });
 }
 

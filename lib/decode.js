@@ -23,18 +23,41 @@ const headerOptions = { engine: decodeOptions.engine };
 const DEFAULTS = Object.freeze({ format: 'raw', engine: 'fast' });
 
 // The addon's options for each format and engine, and for a header read with
-// each engine, made once: small images decode in microseconds, so a fresh
-// object per call is a cost worth avoiding.
+// each engine, as the integer of flags it also takes (the format's code, then
+// the own engine, headerOnly and a packed result; see unpack): small images
+// decode in microseconds, and an options object costs a lookup per name.
+const OWN_ENGINE = 4;
+const HEADER_ONLY = 8;
+const PACKED = 16;
+const engineFlag = (engine) => (ENGINES[engine] === ENGINES.fast ? OWN_ENGINE : 0);
 const NATIVE_OPTIONS = {};
 for (const format of Object.keys(FORMATS)) {
   NATIVE_OPTIONS[format] = {};
   for (const engine of Object.keys(ENGINES)) {
-    NATIVE_OPTIONS[format][engine] = Object.freeze({ format: FORMATS[format], engine: ENGINES[engine] });
+    NATIVE_OPTIONS[format][engine] = FORMATS[format] | engineFlag(engine) | PACKED;
   }
 }
 const HEADER_OPTIONS = {};
-for (const engine of Object.keys(ENGINES)) {
-  HEADER_OPTIONS[engine] = Object.freeze({ headerOnly: true, engine: ENGINES[engine] });
+for (const engine of Object.keys(ENGINES)) HEADER_OPTIONS[engine] = HEADER_ONLY | engineFlag(engine) | PACKED;
+
+// The addon's result object from its packed form, the values in the order of
+// the object's keys. The addon makes an array in one allocation, where an
+// object of 27 named values is a dictionary that script reads by hashing
+// each name; this literal has one shape, read at fixed offsets.
+function unpack(values) {
+  return {
+    width: values[0], height: values[1], bitDepth: values[2], colorType: values[3], channels: values[4],
+    rowBytes: values[5], fileBitDepth: values[6], fileColorType: values[7], interlaced: values[8],
+    data: values[9], palette: values[10], transparency: values[11], gamma: values[12], srgb: values[13],
+    background: values[14], density: values[15], offset: values[16], time: values[17], text: values[18],
+    iccProfile: values[19], warnings: values[20], cicp: values[21], mdcv: values[22], clli: values[23],
+    exif: values[24], animation: values[25], chunks: values[26],
+  };
+}
+
+// One synchronous call of the addon's decoder, its result unpacked.
+function nativeDecode(bytes, options, target) {
+  return unpack(native.__native_decode(bytes, options, target));
 }
 
 function readOptions(fn, options) {
@@ -152,7 +175,7 @@ function decode(bytes, options) {
   const { format, engine } = readOptions('decode', options);
   let raw;
   try {
-    raw = native.__native_decode(bytes, NATIVE_OPTIONS[format][engine]);
+    raw = nativeDecode(bytes, NATIVE_OPTIONS[format][engine]);
   } catch (err) {
     throw fromNative(err, decode);
   }
@@ -163,7 +186,7 @@ async function decodeAsync(bytes, options) {
   input(bytes);
   const { format, engine } = readOptions('decodeAsync', options);
   const raw = await poolCall(decodeAsync, (done) => native.__native_decode_async(bytes, NATIVE_OPTIONS[format][engine], done));
-  return toImage(raw, format);
+  return toImage(unpack(raw), format);
 }
 
 // The caller's memory for the pixels of `bytes` in `format`: a Uint8Array
@@ -182,7 +205,7 @@ function targetFor(fn, bytes, target, format, engine) {
   }
   let header;
   try {
-    header = native.__native_decode(bytes, HEADER_OPTIONS[engine]);
+    header = nativeDecode(bytes, HEADER_OPTIONS[engine]);
   } catch (err) {
     throw fromNative(err, fn);
   }
@@ -207,7 +230,7 @@ function decodeInto(bytes, target, options) {
   const size = targetFor(decodeInto, bytes, target, format, engine);
   let raw;
   try {
-    raw = native.__native_decode(bytes, NATIVE_OPTIONS[format][engine], target);
+    raw = nativeDecode(bytes, NATIVE_OPTIONS[format][engine], target);
   } catch (err) {
     throw fromNative(err, decodeInto);
   }
@@ -220,7 +243,7 @@ async function decodeIntoAsync(bytes, target, options) {
   const size = targetFor(decodeIntoAsync, bytes, target, format, engine);
   const raw = await poolCall(decodeIntoAsync,
     (done) => native.__native_decode_async(bytes, NATIVE_OPTIONS[format][engine], done, target));
-  return intoImage(raw, format, target, size);
+  return intoImage(unpack(raw), format, target, size);
 }
 
 // The header and every chunk before the image data, without the pixels:
@@ -229,7 +252,7 @@ function readHeader(bytes, options) {
   input(bytes);
   const { engine } = options === undefined ? DEFAULTS : v.fields(v.options('readHeader', options), 'options', headerOptions);
   try {
-    return toImage(native.__native_decode(bytes, HEADER_OPTIONS[engine]), 'raw');
+    return toImage(nativeDecode(bytes, HEADER_OPTIONS[engine]), 'raw');
   } catch (err) {
     throw fromNative(err, readHeader);
   }
@@ -239,4 +262,4 @@ function isPng(bytes) {
   return native.__native_isPng(input(bytes));
 }
 
-module.exports = { decode, decodeAsync, decodeInto, decodeIntoAsync, readHeader, isPng };
+module.exports = { decode, decodeAsync, decodeInto, decodeIntoAsync, readHeader, isPng, unpack };

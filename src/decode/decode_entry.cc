@@ -9,6 +9,12 @@
 // DecodePng, 1 the module's own engine (decode/engine/fast_read.h), whose
 // result is put in DecodePng's form so that both give the same object and
 // the same errors.
+//
+// options.packed gives the result as an array of its values, in the order of
+// the object's keys: one allocation, where an object of that many named
+// values is a dictionary that script reads by hashing each name. The options
+// may also come as one integer of flags (DecodeFlags), which spares their
+// lookups by name: a small image decodes in microseconds.
 #include <nan.h>
 
 #include <algorithm>
@@ -36,7 +42,20 @@ namespace pngmill {
 namespace {
 
 const char kInputNotView[] = "The \"input\" argument must be a Buffer or another ArrayBufferView.";
-const char kOptionsNotObject[] = "The \"options\" argument must be an object or undefined.";
+const char kOptionsNotObject[] =
+    "The \"options\" argument must be an object, an integer of flags or undefined.";
+const char kBadFlags[] =
+    "The \"options\" flags must be an integer from 0 to 31 with a format of 0, 1 or 2.";
+
+// The options as an integer: the format in the two low bits, then one bit
+// each for engine 1, headerOnly and packed.
+enum DecodeFlags : int32_t {
+  kFormatMask = 3,
+  kOwnEngineFlag = 4,
+  kHeaderOnlyFlag = 8,
+  kPackedFlag = 16,
+  kAllFlags = 31,
+};
 const char kBadFormat[] =
     "The \"options.format\" property must be 0 (raw), 1 (rgba8), 2 (rgba16) or undefined.";
 const char kBadEngine[] =
@@ -91,6 +110,7 @@ enum class Engine : uint8_t { kLibpng = 0, kOwn = 1 };
 struct ReadOptions {
   DecodeOptions decode;
   Engine engine = Engine::kLibpng;
+  bool packed = false;
   bool ok = false;  // false: an exception is pending
 };
 
@@ -102,6 +122,19 @@ ReadOptions ReadDecodeOptions(v8::Local<v8::Value> value) {
   read.decode.captureMessages = true;
   read.decode.readText = true;
   if (value->IsUndefined()) {
+    read.ok = true;
+    return read;
+  }
+  if (value->IsInt32()) {
+    const int32_t flags = value.As<v8::Int32>()->Value();
+    if (flags < 0 || flags > kAllFlags || (flags & kFormatMask) > 2) {
+      ThrowArgError(kBadFlags);
+      return read;
+    }
+    read.decode.format = static_cast<PixelFormat>(flags & kFormatMask);
+    read.engine = (flags & kOwnEngineFlag) != 0 ? Engine::kOwn : Engine::kLibpng;
+    read.decode.headerOnly = (flags & kHeaderOnlyFlag) != 0;
+    read.packed = (flags & kPackedFlag) != 0;
     read.ok = true;
     return read;
   }
@@ -126,6 +159,7 @@ ReadOptions ReadDecodeOptions(v8::Local<v8::Value> value) {
     }
   }
   if (!ReadTruthy(options, K::kHeaderOnly, &read.decode.headerOnly)) return read;
+  if (!ReadTruthy(options, K::kPacked, &read.packed)) return read;
   v8::Local<v8::Value> engine;
   if (!Nan::Get(options, Key(K::kEngine)).ToLocal(&engine)) return read;
   if (!engine->IsUndefined()) {
@@ -187,7 +221,7 @@ v8::Local<v8::Value> FileColor(const png_color_16& color, uint8_t colorType, boo
 
 // The result object. Hands the pixel block to its data Buffer.
 v8::Local<v8::Object> MakeImage(const DecodedPng* decoded, const DecodeDetails& details,
-                                PixelBlock* pixels) {
+                                PixelBlock* pixels, bool packed) {
   ObjectBuilder<32> image;
   image.Add(K::kWidth, Number(decoded->width));
   image.Add(K::kHeight, Number(decoded->height));
@@ -323,6 +357,7 @@ v8::Local<v8::Object> MakeImage(const DecodedPng* decoded, const DecodeDetails& 
     PutIndex(raw, static_cast<uint32_t>(i), entry);
   }
   image.Add(K::kChunks, raw);
+  if (packed) return image.BuildArray();
   return image.Build();
 }
 
@@ -520,11 +555,12 @@ class DecodeWorker : public ModuleWorker {
  public:
   // `input.data` stays alive until Execute is done with it.
   DecodeWorker(Nan::Callback* callback, ModuleState* state, v8::Local<v8::Object> view,
-               PinnedInput input, const DecodeOptions& options, Engine engine)
+               PinnedInput input, const DecodeOptions& options, Engine engine, bool packed)
       : ModuleWorker(callback, state, "pngmill:decode", view),
         input_(std::move(input)),
         options_(options),
-        engine_(engine) {}
+        engine_(engine),
+        packed_(packed) {}
 
   // The pixels into `target` (kept alive, and its memory pinned, until the
   // worker is gone) in place of a new Buffer.
@@ -564,7 +600,7 @@ class DecodeWorker : public ModuleWorker {
       argv[1] = Nan::Undefined();
     } else {
       argv[0] = Nan::Null();
-      argv[1] = MakeImage(&decoded_, *details_, &pixels_);
+      argv[1] = MakeImage(&decoded_, *details_, &pixels_, packed_);
     }
     callback->Call(2, argv, async_resource);
   }
@@ -580,6 +616,7 @@ class DecodeWorker : public ModuleWorker {
   PinnedInput input_;
   DecodeOptions options_;
   Engine engine_;
+  bool packed_;
   DecodedPng decoded_;
   // Allocated and filled on the pool thread, handed to a Buffer on the main
   // thread; freed with the worker when never delivered. A backing store made
@@ -614,7 +651,7 @@ NAN_METHOD(Decode) {
   const char* failure =
       RunDecode(bytes, length, read.decode, read.engine, &decoded, &details, &pixels);
   if (failure != nullptr) return Nan::ThrowError(DecodeError(failure, details));
-  info.GetReturnValue().Set(MakeImage(&decoded, details, &pixels));
+  info.GetReturnValue().Set(MakeImage(&decoded, details, &pixels, read.packed));
 }
 
 NAN_METHOD(DecodeAsync) {
@@ -632,7 +669,7 @@ NAN_METHOD(DecodeAsync) {
 
   ModuleState* state = ModuleState::ForIsolate(info.GetIsolate());
   auto* worker = new DecodeWorker(new Nan::Callback(info[2].As<v8::Function>()), state, view,
-                                  std::move(input), read.decode, read.engine);
+                                  std::move(input), read.decode, read.engine, read.packed);
   if (info[3]->IsArrayBufferView()) worker->UseTarget(info[3].As<v8::ArrayBufferView>());
   state->JobQueued();
   Nan::AsyncQueueWorker(worker);

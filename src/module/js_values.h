@@ -62,6 +62,10 @@ class ObjectBuilder {
     return v8::Object::New(isolate_, prototype, names_, values_, count_);
   }
 
+  // The values alone, as an array in the order added: one allocation, and
+  // read by index in script without a lookup by name.
+  v8::Local<v8::Array> BuildArray() { return v8::Array::New(isolate_, values_, count_); }
+
  private:
   v8::Isolate* isolate_;
   ModuleState* state_;

@@ -68,6 +68,7 @@ namespace pngmill {
   X(kFormat, "format")                       \
   X(kHeaderOnly, "headerOnly")               \
   X(kEngine, "engine")                       \
+  X(kPacked, "packed")                       \
   X(kCode, "code")
 
 enum class K : uint8_t {
