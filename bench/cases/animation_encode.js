@@ -2,7 +2,7 @@
 // encodeAnimation of 100 frames of 512×512 RGBA: a photo-like picture panning
 // 3 pixels a frame, so that every frame changes everywhere and no encoder
 // can skip work by cutting frames to what changed. pngmill's fast engine (on
-// its own threads, and async on one pool thread) and its libpng engine
+// its own threads, and async as jobs on the libuv pool) and its libpng engine
 // against upng-js (UPNG.encode with cnum 0: lossless). Every file is read
 // back before anything is timed: pngmill's with decodeFrames (composed),
 // upng-js's with its own decoder, each canvas equal to the frame given.
@@ -32,7 +32,7 @@ async function animationEncodeCase() {
   const contenders = [
     { name: 'pngmill libpng', note: "encodeAnimation, engine 'libpng'", run: () => png.encodeAnimation(animation, { engine: 'libpng' }) },
     { name: 'pngmill', note: "encodeAnimation, engine 'fast' (the default), up to 8 threads", run: () => png.encodeAnimation(animation) },
-    { name: 'pngmill async', note: 'encodeAnimationAsync, one pool thread', run: () => png.encodeAnimationAsync(animation) },
+    { name: 'pngmill async', note: 'encodeAnimationAsync, jobs on the libuv pool (4 threads)', run: () => png.encodeAnimationAsync(animation) },
     { name: 'upng-js', note: 'UPNG.encode, cnum 0 (lossless)', run: () => Buffer.from(UPNG.encode(buffers, side, side, 0, delays)) },
   ];
   const sizes = new Map();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apng/apng.h"
+#include "apng/apng_write.h"
 #include "apng/handlers.h"
 #include "encode/fast_png.h"
 #include "module/js_values.h"
@@ -449,6 +450,132 @@ class EncodeAnimationWorker : public ModuleWorker {
   EncodeFault fault_ = EncodeFault::kEncode;
 };
 
+// An async encode with the fast engine: jobs on the libuv thread pool that
+// each take the animation's tasks (AnimationJob::Work) as long as there are
+// any, as many jobs as it can keep busy (at most 8, and the pool's size
+// decides how many run at once), then one job that puts the file together.
+// Every job is a uv_work_t counted in ModuleState, so a worker's teardown
+// waits for each; the baton lives until the last of them has completed, and
+// once the environment is closing no further job is queued and no script
+// is called.
+class AnimationBaton {
+ public:
+  AnimationBaton(v8::Local<v8::Function> callback, ModuleState* state,
+                 std::unique_ptr<AnimationRequest> request)
+      : callback_(callback),
+        resource_("pngmill:encodeAnimation"),
+        state_(state),
+        request_(std::move(request)),
+        job_(request_->input) {}
+
+  // Main thread: queues the work jobs; false if libuv refused the first.
+  bool Start() {
+    const unsigned jobs = job_.Threads(EncodeThreads());
+    for (unsigned i = 0; i < jobs; ++i) {
+      if (!Queue(new Work{{}, this, false})) return i > 0;
+    }
+    return true;
+  }
+
+ private:
+  struct Work {
+    uv_work_t request;
+    AnimationBaton* baton;
+    bool finish;
+  };
+
+  bool Queue(Work* work) {
+    work->request.data = work;
+    if (uv_queue_work(state_->loop(), &work->request, Execute, AfterWork) != 0) {
+      delete work;
+      return false;
+    }
+    state_->JobQueued();
+    ++outstanding_;
+    return true;
+  }
+
+  // Pool thread: engine-free work only.
+  static void Execute(uv_work_t* request) {
+    Work* work = static_cast<Work*>(request->data);
+    AnimationBaton* baton = work->baton;
+    if (!work->finish) {
+      baton->job_.Start();
+      baton->job_.Work();
+      return;
+    }
+    baton->Finish();
+  }
+
+  void Finish() {
+    try {
+      file_ = job_.Finish();
+    } catch (const EncodeError& error) {
+      failed_ = true;
+      fault_ = error.fault;
+      try {
+        error_ = error.message();
+      } catch (...) {
+        error_.clear();
+      }
+    }
+  }
+
+  // Main thread, once per job.
+  static void AfterWork(uv_work_t* request, int) {
+    Work* work = static_cast<Work*>(request->data);
+    AnimationBaton* baton = work->baton;
+    const bool finish = work->finish;
+    delete work;
+    baton->state_->JobDone();
+    --baton->outstanding_;
+    baton->Next(finish);
+    if (baton->outstanding_ == 0 && baton->done_) delete baton;
+  }
+
+  void Next(bool finished) {
+    if (done_) return;
+    if (state_->closing() || v8::Isolate::GetCurrent()->IsExecutionTerminating()) {
+      done_ = true;  // only frees from here on
+      return;
+    }
+    if (!finished) {
+      if (outstanding_ > 0) return;  // the last work job queues the finish
+      if (Queue(new Work{{}, this, true})) return;
+      Finish();  // the pool refused: here, then
+    }
+    Complete();
+  }
+
+  void Complete() {
+    done_ = true;
+    Nan::HandleScope scope;
+    request_.reset();
+    if (failed_) {
+      v8::Local<v8::Value> argv[] = {
+          MakeError(KindOf(fault_), error_.empty() ? kPngEncodeFailed : error_.c_str())};
+      callback_.Call(1, argv, &resource_);
+      return;
+    }
+    v8::Local<v8::Value> buffer = Bytes(file_.data(), file_.size());
+    PngBytes().swap(file_);
+    v8::Local<v8::Value> argv[] = {Nan::Null(), buffer};
+    callback_.Call(2, argv, &resource_);
+  }
+
+  Nan::Callback callback_;
+  Nan::AsyncResource resource_;
+  ModuleState* state_;
+  std::unique_ptr<AnimationRequest> request_;  // the rows, pinned
+  AnimationJob job_;
+  PngBytes file_;
+  bool failed_ = false;
+  EncodeFault fault_ = EncodeFault::kEncode;
+  std::string error_;
+  size_t outstanding_ = 0;  // jobs queued and not yet completed
+  bool done_ = false;       // nothing more to queue or call
+};
+
 }  // namespace
 
 NAN_METHOD(DecodeFrames) {
@@ -511,6 +638,19 @@ NAN_METHOD(EncodeAnimationAsync) {
     return Nan::ThrowError(MakeError(KindOf(fault), bad));
   }
   ModuleState* state = ModuleState::ForIsolate(info.GetIsolate());
+  if (UsesFastEngine(request->input.options)) {
+    AnimationBaton* baton;
+    try {
+      baton = new AnimationBaton(info[2].As<v8::Function>(), state, std::move(request));
+    } catch (...) {
+      return Nan::ThrowError(MakeError(ErrorKind::kEncode, kCopyFailed));
+    }
+    if (!baton->Start()) {
+      delete baton;
+      return Nan::ThrowError(MakeError(ErrorKind::kEncode, kPngEncodeFailed));
+    }
+    return;
+  }
   auto* worker = new EncodeAnimationWorker(new Nan::Callback(info[2].As<v8::Function>()), state,
                                            std::move(request));
   state->JobQueued();

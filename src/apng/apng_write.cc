@@ -17,6 +17,8 @@
 // the calling thread's turn to append comes frame by frame, in order: a
 // long animation of small frames keeps every thread busy, and the pictures
 // held at once stay within kWindowBytes of filtered rows.
+#include "apng/apng_write.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -25,7 +27,6 @@
 #include <thread>
 #include <utility>
 
-#include "apng/apng.h"
 #include "decode/chunk_walk.h"
 #include "encode/fast_png.h"
 #include "encode/strips.h"
@@ -246,6 +247,8 @@ std::vector<ByteRange> Pieces(size_t length) {
   return pieces;
 }
 
+}  // namespace
+
 // The fast engine's pictures on `threads` threads (this one included): a
 // window of pictures in file order, each planned, its strips compressed,
 // and appended to the file once every strip of it and every picture before
@@ -258,37 +261,63 @@ class FastAnimation {
   explicit FastAnimation(const AnimationInput& input)
       : input_(input), file_(input), count_(input.frames.size() + PictureOffset(input)) {}
 
-  PngBytes Run(unsigned threads) {
-    // The still image's head, and picture 0 planned with it.
-    const StillImage still = StillOf(input_);
-    window_.emplace_back();
-    Picture& first = window_.back();
-    first.index = 0;
-    first.weight = Weight(0);
-    StartFastEncode(still.rows, still.length, still.options, &first.job);
-    NoRestarts(&first.job);
+  // Checks the input, writes the head and plans picture 0; the first call
+  // does it, later ones (on other threads too) wait for it. A failure is
+  // kept for Finish.
+  void Start() noexcept {
+    std::lock_guard<std::mutex> once(startMutex_);
+    if (started_) return;
+    started_ = true;
     try {
-      first.results.resize(first.job.plan.strips.size());
-      late_ = first.job.lateChunks;
-      file_.Begin(first.job.head.data(), first.job.head.size());
-    } catch (const std::bad_alloc&) {
-      throw EncodeFailed();
-    }
-    first.planned = true;
-    first.strips = first.job.plan.strips.size();
-    windowBytes_ = first.weight;
-    next_ = 1;
-
-    std::vector<std::thread> helpers;
-    const size_t wanted = std::min<uint64_t>(threads > 0 ? threads - 1 : 0, EstimatedStrips() - 1);
-    try {
-      helpers.reserve(wanted);
-      for (size_t i = 0; i < wanted; ++i) helpers.emplace_back([this]() { Work(); });
+      EncodeFault fault;
+      if (const char* bad = CheckAnimation(input_, &fault)) throw EncodeError{fault, bad, {}};
+      Begin();
+    } catch (const EncodeError& error) {
+      Record(error);
+      failed_ = true;
     } catch (...) {
-      // No more threads to be had: those running and this one do the rest.
+      Record(EncodeFailed());
+      failed_ = true;
     }
-    Work();
-    for (std::thread& helper : helpers) helper.join();
+  }
+
+  // Threads that the animation can keep busy, 1 to `limit`.
+  unsigned Threads(unsigned limit) const {
+    return static_cast<unsigned>(
+        std::max<uint64_t>(1, std::min<uint64_t>(limit, EstimatedStrips())));
+  }
+
+  // Runs tasks until nothing is left that this thread could take.
+  void Work() noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      Task task;
+      if (!Next(&task)) {
+        if (Finished()) return;
+        wake_.wait(lock);
+        continue;
+      }
+      lock.unlock();
+      const bool ok = Perform(task);
+      lock.lock();
+      if (!ok) {
+        failed_ = true;
+      } else if (task.kind == Kind::kPlan) {
+        task.picture->planned = true;
+        task.picture->strips = task.picture->job.plan.strips.size();
+      } else if (task.kind == Kind::kStrip) {
+        ++task.picture->done;
+      } else {
+        windowBytes_ -= window_.front().weight;
+        window_.pop_front();
+        appending_ = false;
+      }
+      wake_.notify_all();
+    }
+  }
+
+  // The file, once every Work call has returned; throws the first failure.
+  PngBytes Finish() {
     if (failed_) throw failure_;
     try {
       for (const EncodeOptions::Chunk& chunk : late_) file_.Late(chunk);
@@ -300,6 +329,24 @@ class FastAnimation {
   }
 
  private:
+  void Begin() {
+    // The still image's head, and picture 0 planned with it.
+    const StillImage still = StillOf(input_);
+    window_.emplace_back();
+    Picture& first = window_.back();
+    first.index = 0;
+    first.weight = Weight(0);
+    StartFastEncode(still.rows, still.length, still.options, &first.job);
+    NoRestarts(&first.job);
+    first.results.resize(first.job.plan.strips.size());
+    late_ = first.job.lateChunks;
+    file_.Begin(first.job.head.data(), first.job.head.size());
+    first.planned = true;
+    first.strips = first.job.plan.strips.size();
+    windowBytes_ = first.weight;
+    next_ = 1;
+  }
+
   struct Picture {
     size_t index = 0;
     uint64_t weight = 0;  // filtered bytes, for the window
@@ -383,35 +430,7 @@ class FastAnimation {
     return false;
   }
 
-  bool Finished() const { return failed_ || (next_ == count_ && window_.empty()); }
-
-  void Work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      Task task;
-      if (!Next(&task)) {
-        if (Finished()) return;
-        wake_.wait(lock);
-        continue;
-      }
-      lock.unlock();
-      const bool ok = Perform(task);
-      lock.lock();
-      if (!ok) {
-        failed_ = true;
-      } else if (task.kind == Kind::kPlan) {
-        task.picture->planned = true;
-        task.picture->strips = task.picture->job.plan.strips.size();
-      } else if (task.kind == Kind::kStrip) {
-        ++task.picture->done;
-      } else {
-        windowBytes_ -= window_.front().weight;
-        window_.pop_front();
-        appending_ = false;
-      }
-      wake_.notify_all();
-    }
-  }
+  bool Finished() const { return failed_ || (next_ >= count_ && window_.empty()); }
 
   // Off the lock; false after recording the failure.
   bool Perform(const Task& task) {
@@ -467,12 +486,19 @@ class FastAnimation {
   bool appending_ = false;
   bool failed_ = false;
 
+  std::mutex startMutex_;
+  bool started_ = false;
   std::mutex failureMutex_;
   bool failureSet_ = false;
   EncodeError failure_ = EncodeFailed();
 };
 
-}  // namespace
+AnimationJob::AnimationJob(const AnimationInput& input) : state_(new FastAnimation(input)) {}
+AnimationJob::~AnimationJob() = default;
+void AnimationJob::Start() noexcept { state_->Start(); }
+unsigned AnimationJob::Threads(unsigned limit) const { return state_->Threads(limit); }
+void AnimationJob::Work() noexcept { state_->Work(); }
+PngBytes AnimationJob::Finish() { return state_->Finish(); }
 
 const char* CheckAnimation(const AnimationInput& input, EncodeFault* fault) {
   const EncodeOptions& base = input.options;
@@ -508,15 +534,29 @@ const char* CheckAnimation(const AnimationInput& input, EncodeFault* fault) {
 }
 
 PngBytes EncodeAnimation(const AnimationInput& input, unsigned threads) {
-  EncodeFault fault;
-  if (const char* bad = CheckAnimation(input, &fault)) throw EncodeError{fault, bad, {}};
-  try {
-    if (!UsesFastEngine(input.options)) return EncodeWithLibpng(input);
-    FastAnimation animation(input);
-    return animation.Run(threads);
-  } catch (const std::bad_alloc&) {
-    throw EncodeFailed();
+  if (!UsesFastEngine(input.options)) {
+    EncodeFault fault;
+    if (const char* bad = CheckAnimation(input, &fault)) throw EncodeError{fault, bad, {}};
+    try {
+      return EncodeWithLibpng(input);
+    } catch (const std::bad_alloc&) {
+      throw EncodeFailed();
+    }
   }
+  FastAnimation animation(input);
+  animation.Start();
+  std::vector<std::thread> helpers;
+  try {
+    const unsigned wanted = animation.Threads(std::max(threads, 1u)) - 1;
+    helpers.reserve(wanted);
+    for (unsigned i = 0; i < wanted; ++i)
+      helpers.emplace_back([&animation]() { animation.Work(); });
+  } catch (...) {
+    // No more threads to be had: those running and this one do the rest.
+  }
+  animation.Work();
+  for (std::thread& helper : helpers) helper.join();
+  return animation.Finish();
 }
 
 }  // namespace pngmill
