@@ -792,7 +792,8 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   }
   // A file written in indexed strips may decode them on several threads;
   // the serial decode below decides whenever that does not hold.
-  if (h.interlace == 0 && identity && filteredSize >= kParallelLeastBytes && options.threads > 1) {
+  if (h.interlace == 0 && identity && filteredSize >= kParallelLeastBytes && options.threads > 1 &&
+      HasStripIndex(bytes, length, walk)) {
     uint8_t* image = target != nullptr
                          ? target
                          : static_cast<uint8_t*>(AllocatePixels(static_cast<size_t>(total)));

@@ -254,6 +254,14 @@ bool DecodeStrip(const Job& job, size_t i, Worker* worker, uint32_t* adler) {
 
 }  // namespace
 
+bool HasStripIndex(const uint8_t* bytes, size_t length, const WalkResult& walk) {
+  ChunkWalker walker(bytes, length);
+  ChunkView chunk;
+  unsigned found = 0;
+  while (walker.Next(&chunk) && chunk.offset < walk.firstIdat) found += chunk.name == kStrp;
+  return found == 1;
+}
+
 bool DecodeStrips(const uint8_t* bytes, size_t length, const WalkResult& walk, unsigned threads,
                   uint64_t workingBytes, uint8_t* image) {
   const Header& h = walk.header;

@@ -41,6 +41,10 @@ constexpr uint64_t kParallelMostStripBytes = uint64_t{4} << 20;
 // `threads - 1` helpers in all. True when every check above held and
 // `image` holds the pixels; false (image's content undefined) when the file
 // has no usable index, any check fails, or no helper is free. Never throws.
+// Whether the file carries one stRP chunk before its image data (which
+// DecodeStrips then checks), before a block is allocated for the pixels.
+bool HasStripIndex(const uint8_t* bytes, size_t length, const WalkResult& walk);
+
 bool DecodeStrips(const uint8_t* bytes, size_t length, const WalkResult& walk, unsigned threads,
                   uint64_t workingBytes, uint8_t* image);
 
