@@ -151,8 +151,8 @@ void StartFastEncode(const uint8_t* rows, size_t length, const EncodeOptions& op
 PngBytes FinishFastEncode(const FastEncodeJob& job, std::vector<StripResult>* results) {
   std::vector<uint8_t> index;
   const StripPlan& plan = job.plan;
-  if (plan.restartEvery != 0 && plan.strips.size() > plan.restartEvery &&
-      results->size() == plan.strips.size()) {
+  if (plan.input.restartStrips && plan.restartEvery != 0 &&
+      plan.strips.size() > plan.restartEvery && results->size() == plan.strips.size()) {
     try {
       // One entry for each run of strips that restarts.
       std::vector<StripEntry> entries;

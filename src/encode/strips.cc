@@ -646,7 +646,8 @@ StripResult CompressStrip(const StripPlan& plan, size_t index) noexcept {
   const bool last = index + 1 == plan.strips.size();
   try {
     std::vector<uint8_t> filtered(static_cast<size_t>(strip.filteredBytes));
-    const bool restart = plan.restartEvery != 0 && index > 0 && index % plan.restartEvery == 0;
+    const bool restart = plan.input.restartStrips && plan.restartEvery != 0 && index > 0 &&
+                         index % plan.restartEvery == 0;
     FilterStrip(plan, strip, restart, filtered.data());
     result.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
     if (plan.input.level == 0) {

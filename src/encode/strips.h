@@ -109,8 +109,9 @@ struct StripPlan {
   std::vector<uint64_t> blockStarts;  // first row index of each block
   std::vector<Strip> strips;          // at least one (empty for an empty image)
   uint64_t filteredBytes = 0;
-  // With input.restartStrips: strip i restarts its filters where i is a
-  // multiple of this (0 otherwise). A restart costs a row filtered without
+  // With input.restartStrips (which a caller may still clear after
+  // planning): strip i restarts its filters where i is a multiple of this
+  // (0 otherwise). A restart costs a row filtered without
   // the row above (0.2 % of a noisy image's file at 1 MiB strips), so the
   // strips go in runs of up to kRestartRunBytes, as long as there are more
   // than kRestartRuns of them: enough for a decoder's threads.
