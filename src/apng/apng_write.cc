@@ -51,6 +51,12 @@ const char kBadOwnPng[] = "the encoder's own output could not be split into chun
 // picture), and how many pictures that may be.
 constexpr uint64_t kWindowBytes = 32 << 20;
 constexpr size_t kWindowPictures = 256;
+// Pictures of at most kSmallPicture filtered bytes are planned (and, as
+// one strip each, compressed) in batches of up to kBatchBytes, and appended
+// in runs, at most kBatchPictures a task.
+constexpr uint64_t kSmallPicture = 64 << 10;
+constexpr uint64_t kBatchBytes = 256 << 10;
+constexpr size_t kBatchPictures = 64;
 
 bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
 
@@ -235,7 +241,10 @@ PngBytes EncodeWithLibpng(const AnimationInput& input) {
 // No strip index goes with an animation's image data (a parallel decoder
 // reads only a still image's), so its strips need not restart their filters
 // and cost nothing for it.
-void NoRestarts(FastEncodeJob* job) { job->plan.input.restartStrips = false; }
+void NoRestarts(FastEncodeJob* job) {
+  job->plan.input.restartStrips = false;
+  job->plan.restartEvery = 0;
+}
 
 // The pieces of kIdatBytes a stream of `length` bytes is cut into.
 std::vector<ByteRange> Pieces(size_t length) {
@@ -294,7 +303,9 @@ class FastAnimation {
       Task task;
       if (!Next(&task)) {
         if (Finished()) return;
+        ++waiting_;
         wake_.wait(lock);
+        --waiting_;
         continue;
       }
       lock.unlock();
@@ -303,16 +314,23 @@ class FastAnimation {
       if (!ok) {
         failed_ = true;
       } else if (task.kind == Kind::kPlan) {
-        task.picture->planned = true;
-        task.picture->strips = task.picture->job.plan.strips.size();
+        for (size_t i = 0; i < task.count; ++i) {
+          Picture& picture = *task.pictures[i];
+          picture.planned = true;
+          picture.strips = picture.job.plan.strips.size();
+          // A picture of one strip was compressed with its plan.
+          if (picture.strips == 1) picture.handedOut = picture.done = 1;
+        }
       } else if (task.kind == Kind::kStrip) {
-        ++task.picture->done;
+        ++task.pictures[0]->done;
       } else {
-        windowBytes_ -= window_.front().weight;
-        window_.pop_front();
+        for (size_t i = 0; i < task.count; ++i) {
+          windowBytes_ -= window_.front().weight;
+          window_.pop_front();
+        }
         appending_ = false;
       }
-      wake_.notify_all();
+      if (waiting_ > 0) wake_.notify_all();
     }
   }
 
@@ -360,10 +378,14 @@ class FastAnimation {
     size_t done = 0;       // strips compressed
   };
   enum class Kind { kPlan, kStrip, kAppend };
+  // A strip of one picture, or the plans or appends of a run of pictures
+  // in file order: small pictures go by the batch, so that a long animation
+  // of small frames takes the lock per batch rather than per frame.
   struct Task {
-    Kind kind;
-    Picture* picture;
-    size_t strip;
+    Kind kind = Kind::kPlan;
+    size_t count = 0;
+    Picture* pictures[kBatchPictures];
+    size_t strip = 0;
   };
 
   // Filtered bytes of picture `picture`.
@@ -397,62 +419,78 @@ class FastAnimation {
   // Under the lock: the task due first, if any.
   bool Next(Task* task) {
     if (failed_) return false;
-    if (!appending_ && !window_.empty() && window_.front().planned &&
-        window_.front().done == window_.front().strips) {
-      appending_ = true;
-      *task = Task{Kind::kAppend, &window_.front(), 0};
-      return true;
+    task->count = 0;
+    if (!appending_) {
+      for (Picture& picture : window_) {
+        if (!picture.planned || picture.done < picture.strips || task->count == kBatchPictures) {
+          break;
+        }
+        task->pictures[task->count++] = &picture;
+      }
+      if (task->count > 0) {
+        appending_ = true;
+        task->kind = Kind::kAppend;
+        return true;
+      }
     }
     for (Picture& picture : window_) {
       if (picture.planned && picture.handedOut < picture.strips) {
-        *task = Task{Kind::kStrip, &picture, picture.handedOut++};
+        task->kind = Kind::kStrip;
+        task->pictures[task->count++] = &picture;
+        task->strip = picture.handedOut++;
         return true;
       }
     }
-    if (next_ < count_ && window_.size() < kWindowPictures) {
+    uint64_t batch = 0;
+    while (next_ < count_ && window_.size() < kWindowPictures && task->count < kBatchPictures) {
       const uint64_t weight = Weight(next_);
-      if (window_.empty() || windowBytes_ + weight <= kWindowBytes) {
-        try {
-          window_.emplace_back();
-        } catch (const std::bad_alloc&) {
-          Record(EncodeFailed());
-          failed_ = true;
-          return false;
-        }
-        Picture& picture = window_.back();
-        picture.index = next_++;
-        picture.weight = weight;
-        windowBytes_ += weight;
-        *task = Task{Kind::kPlan, &picture, 0};
-        return true;
+      if (!window_.empty() && windowBytes_ + weight > kWindowBytes) break;
+      if (task->count > 0 && (weight > kSmallPicture || batch + weight > kBatchBytes)) break;
+      try {
+        window_.emplace_back();
+      } catch (const std::bad_alloc&) {
+        Record(EncodeFailed());
+        failed_ = true;
+        return false;
       }
+      Picture& picture = window_.back();
+      picture.index = next_++;
+      picture.weight = weight;
+      windowBytes_ += weight;
+      batch += weight;
+      task->kind = Kind::kPlan;
+      task->pictures[task->count++] = &picture;
+      if (weight > kSmallPicture) break;
     }
-    return false;
+    return task->count > 0;
   }
 
   bool Finished() const { return failed_ || (next_ >= count_ && window_.empty()); }
 
   // Off the lock; false after recording the failure.
   bool Perform(const Task& task) {
-    Picture& picture = *task.picture;
     try {
-      if (task.kind == Kind::kPlan) {
-        const AnimationFrameInput& f = input_.frames[picture.index - PictureOffset(input_)];
-        StartFastEncode(f.data, f.length, OptionsOf(picture.index), &picture.job);
-        NoRestarts(&picture.job);
-        picture.results.resize(picture.job.plan.strips.size());
-      } else if (task.kind == Kind::kStrip) {
-        picture.results[task.strip] = CompressStrip(picture.job.plan, task.strip);
-      } else {
-        std::vector<uint8_t> stream;
-        try {
-          stream = JoinStrips(picture.job.plan, &picture.results, kMaxPngSize);
-        } catch (const char* message) {
-          throw message == kStripsTooLarge ? TooLarge() : EncodeFailed();
+      for (size_t i = 0; i < task.count; ++i) {
+        Picture& picture = *task.pictures[i];
+        if (task.kind == Kind::kPlan) {
+          const AnimationFrameInput& f = input_.frames[picture.index - PictureOffset(input_)];
+          StartFastEncode(f.data, f.length, OptionsOf(picture.index), &picture.job);
+          NoRestarts(&picture.job);
+          picture.results.resize(picture.job.plan.strips.size());
+          if (picture.results.size() == 1) picture.results[0] = CompressStrip(picture.job.plan, 0);
+        } else if (task.kind == Kind::kStrip) {
+          picture.results[task.strip] = CompressStrip(picture.job.plan, task.strip);
+        } else {
+          std::vector<uint8_t> stream;
+          try {
+            stream = JoinStrips(picture.job.plan, &picture.results, kMaxPngSize);
+          } catch (const char* message) {
+            throw message == kStripsTooLarge ? TooLarge() : EncodeFailed();
+          }
+          file_.Picture(picture.index, stream.data(), Pieces(stream.size()));
+          picture.job = FastEncodeJob();
+          std::vector<StripResult>().swap(picture.results);
         }
-        file_.Picture(picture.index, stream.data(), Pieces(stream.size()));
-        picture.job = FastEncodeJob();
-        std::vector<StripResult>().swap(picture.results);
       }
       return true;
     } catch (const EncodeError& error) {
@@ -485,6 +523,7 @@ class FastAnimation {
   size_t next_ = 0;  // the next picture to plan
   bool appending_ = false;
   bool failed_ = false;
+  unsigned waiting_ = 0;  // threads waiting for a task
 
   std::mutex startMutex_;
   bool started_ = false;
