@@ -642,11 +642,10 @@ bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& opti
     }
 
     std::vector<uint8_t> png;
-    // The engine gives libpng's decisions and pixels, but not every warning
-    // of libpng's: only where no warning can be missing (gray and RGB tRNS
-    // values have range warnings of libpng's own) and Adam7 left to libpng.
-    const bool engineFrames =
-        options.useEngine && scan.interlace == 0 && (!scan.hasTransparency || scan.colorType == 3);
+    // A frame's PNG holds only IHDR, PLTE, tRNS and the image data, where the
+    // engine's decisions, pixels and warnings are libpng's (Adam7 and tRNS
+    // included); a frame it fails or warns on goes to libpng for its words.
+    const bool engineFrames = options.useEngine;
     for (size_t i = first; i < last; ++i) {
       const FrameLocation& location = scan.frames[i - known];
       const FrameControl& c = location.control;

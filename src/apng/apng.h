@@ -20,10 +20,9 @@
 // Each frame becomes a small PNG in memory (the signature, an IHDR with the
 // frame's size, the file's PLTE and tRNS, its data as IDAT chunks, IEND),
 // so every check and transform of still images applies to frames alike. It
-// is read by the module's own engine (decode/engine/fast_read.h) when the
-// engine's answer is sure to be libpng's: a non-interlaced frame, no tRNS
-// outside palette files, decoded without a failure or a warning. Any other
-// frame goes through DecodePng, whose words are then the frame's.
+// is read by the module's own engine (decode/engine/fast_read.h), whose
+// answer on such a file is libpng's; a frame the engine fails or warns on
+// goes through DecodePng, whose words are then the frame's.
 //
 // Composition follows the format's rules on a canvas of 8-bit RGBA (16-bit
 // RGBA for 16-bit files) that starts fully transparent black. One working
