@@ -31,6 +31,7 @@
 const { execFileSync, spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
+const isal = require('./isal');
 const { instrumentedLibpng } = require('./libpng-fuzz');
 
 const root = path.join(__dirname, '..');
@@ -56,17 +57,18 @@ function pkgConfig(...args) {
 }
 
 // Compiler and linker flags for libpng, zlib and libdeflate: { cflags, libs }.
+// ISA-L too where the system has it, as in the addon's build.
 function systemLibpng() {
   return {
-    cflags: pkgConfig('--cflags', 'libpng', 'zlib', 'libdeflate'),
-    libs: [...pkgConfig('--libs', 'libpng', 'zlib', 'libdeflate'), '-lzopfli'],
+    cflags: [...pkgConfig('--cflags', 'libpng', 'zlib', 'libdeflate'), ...isal.flags(false)],
+    libs: [...pkgConfig('--libs', 'libpng', 'zlib', 'libdeflate'), '-lzopfli', ...isal.flags(true)],
   };
 }
 
 function fuzzLibpng(built) {
   return {
-    cflags: [`-I${built.include}`, ...pkgConfig('--cflags', 'zlib', 'libdeflate')],
-    libs: [built.lib, ...pkgConfig('--libs', 'zlib', 'libdeflate'), '-lzopfli', '-lm'],
+    cflags: [`-I${built.include}`, ...pkgConfig('--cflags', 'zlib', 'libdeflate'), ...isal.flags(false)],
+    libs: [built.lib, ...pkgConfig('--libs', 'zlib', 'libdeflate'), '-lzopfli', '-lm', ...isal.flags(true)],
   };
 }
 
@@ -86,7 +88,7 @@ function compile(compiler, flags, harness, extra, png, output) {
   fs.mkdirSync(outDir, { recursive: true });
   const args = [
     '-std=c++17', '-g', '-O1', '-fno-omit-frame-pointer', ...flags, ...png.cflags, `-I${path.join(root, 'src')}`,
-    harness.file, ...harness.sources, ...extra, ...png.libs, '-o', output,
+    harness.file, ...harness.sources, ...extra, ...png.libs, '-pthread', '-o', output,
   ];
   const result = spawnSync(compiler, args, { cwd: root, stdio: 'inherit' });
   if (result.status !== 0) throw new Error(`building ${harness.name} failed`);

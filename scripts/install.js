@@ -53,8 +53,8 @@ function main() {
     console.error(
       `pngmill: ${err.message}\n` +
         'pngmill: the build from source needs a C++17 compiler (g++ or clang), python3, make, pkg-config, ' +
-        'and libpng, zlib and libdeflate with their development files, e.g. on Debian or Ubuntu:\n' +
-        '    sudo apt-get install g++ python3 make pkg-config libpng-dev zlib1g-dev libdeflate-dev',
+        'and libpng, zlib and libdeflate with their development files (and ISA-L\'s, optional: faster decodes of large images), e.g. on Debian or Ubuntu:\n' +
+        '    sudo apt-get install g++ python3 make pkg-config libpng-dev zlib1g-dev libdeflate-dev libisal-dev',
     );
     return false;
   }

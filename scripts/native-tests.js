@@ -28,8 +28,9 @@ function programs(only) {
 }
 
 function libraryFlags() {
-  return execFileSync('pkg-config', ['--cflags', '--libs', 'libpng', 'zlib', 'libdeflate'], { encoding: 'utf8' })
-    .trim().split(/\s+/);
+  const isal = require('./isal');
+  return [...execFileSync('pkg-config', ['--cflags', '--libs', 'libpng', 'zlib', 'libdeflate'], { encoding: 'utf8' })
+    .trim().split(/\s+/), ...isal.flags(false), ...isal.flags(true)];
 }
 
 // How each program is built and run: with g++ and the sanitizers for this

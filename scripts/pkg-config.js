@@ -22,7 +22,8 @@ try {
     encoding: 'utf8',
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  process.stdout.write(flags.trim() + (mode === '--libs' ? ' -lzopfli' : '') + '\n');
+  const isal = require('./isal').flags(mode === '--libs');
+  process.stdout.write([flags.trim(), ...(mode === '--libs' ? ['-lzopfli'] : []), ...isal].join(' ') + '\n');
 } catch (err) {
   process.stderr.write(
     '\npngmill: libpng 1.6, zlib and libdeflate were not found through pkg-config.\n' +

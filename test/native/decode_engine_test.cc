@@ -1,4 +1,4 @@
-// sources: src/decode/engine/chunks.cc src/decode/engine/text.cc src/decode/engine/unfilter.cc src/decode/engine/unfilter_neon.cc src/decode/engine/fast_read.cc src/decode/engine/parallel.cc
+// sources: src/decode/engine/chunks.cc src/decode/engine/text.cc src/decode/engine/unfilter.cc src/decode/engine/unfilter_neon.cc src/decode/engine/fast_read.cc src/decode/engine/overlap.cc src/decode/engine/parallel.cc
 //
 // The decode engine against libpng, as one table: every PngSuite file and
 // every file built or damaged below, in each format, with and without text,
@@ -21,6 +21,10 @@
 //   something, but not every warning libpng prints (none for sBIT, hIST,
 //   sCAL, pCAL, sPLT or eXIf contents, "Saving unknown chunk", the tRNS
 //   sample-range warning's exact cases aside), and may order them otherwise.
+// - A large image's stream whose Huffman code leaves codes unused (no
+//   encoder writes one), with a right Adler-32 and never reaching the unused
+//   codes: zlib refuses it, ISA-L's inflater (overlap.cc, where the build has
+//   it) reads it, so the engine decodes what libpng refuses.
 // The recognition of the published sRGB ICC profiles (which turns an iCCP
 // into sRGB as well) is ported from libpng and checked with the one profile
 // in test/fixtures/profiles.
@@ -37,6 +41,7 @@
 #include <vector>
 
 #include "decode/engine/fast_read.h"
+#include "decode/engine/overlap.h"
 #include "decode/engine/unfilter.h"
 #include "libpng_oracle.h"
 
@@ -678,6 +683,149 @@ TEST(DecodeEngine, AgreesWithLibpngOnMutatedSuiteFiles) {
       std::ofstream(name, std::ios::binary)
           .write(reinterpret_cast<const char*>(f.data()), f.size());
       ADD_FAILURE() << difference << " (saved as " << name << ")";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Large images, whose rows are rebuilt while the rest is being inflated
+// (overlap.cc) where the build has ISA-L: the same verdicts as libpng on
+// damaged streams, and the same words as the decode a row at a time, which
+// never takes that path.
+
+std::string SameReport(const Bytes& file) {
+  Options options;
+  Decoded whole;
+  FastDecode(file.data(), file.size(), options, &whole);
+  options.workingBytes = 0;
+  Decoded rows;
+  FastDecode(file.data(), file.size(), options, &rows);
+  std::string difference;
+  if (whole.report.failure != rows.report.failure || whole.report.error != rows.report.error) {
+    difference = "failure \"" + whole.report.error + "\", by rows \"" + rows.report.error + "\"";
+  } else if (whole.report.warnings != rows.report.warnings) {
+    difference = "other warnings than by rows";
+  } else if (whole.size != rows.size ||
+             (whole.size != 0 && std::memcmp(whole.pixels, rows.pixels, whole.size) != 0)) {
+    difference = "other pixels than by rows";
+  }
+  pngmill::engine::FreeDecoded(&whole);
+  pngmill::engine::FreeDecoded(&rows);
+  return difference;
+}
+
+TEST(DecodeEngine, LargeImagesAgreeWithLibpngWhenOverlapped) {
+  // 2101 x 520 and 2241 x 480 bytes of filtered rows: over kOverlapBytes.
+  struct Kind {
+    uint32_t width, height;
+    uint8_t color;
+    unsigned bpp;
+  };
+  for (const Kind& k : {Kind{700, 520, 2, 3}, Kind{560, 480, 6, 4}}) {
+    ASSERT_GE(uint64_t{k.width * k.bpp + 1} * k.height, pngmill::engine::kOverlapBytes);
+    std::vector<Case> cases;
+    Builder plain;
+    plain.ihdr = Ihdr(k.width, k.height, 8, k.color);
+    const Bytes rows = Rows(k.width, k.height, k.bpp);
+    plain.stream = Deflate(rows);
+    for (size_t at = 8192; at < plain.stream.size(); at += 8192) plain.splits.push_back(at);
+    {
+      Bytes f = plain.Build();
+      // The path is taken where the build has it.
+      const size_t idat = FindChunk(f, "IDAT");
+      Bytes block(rows.size());
+      Bytes zero(k.width * k.bpp, 0);
+      EXPECT_EQ(pngmill::engine::InflateOverlapped(f.data(), f.size(), idat, block.data(),
+                                                   block.size(), block.data(), k.width * k.bpp,
+                                                   k.height, k.bpp, zero.data()),
+#ifdef PNGMILL_ISAL
+                true
+#else
+                false
+#endif
+      );
+      cases.push_back({"large", f, 1});
+      cases.push_back(
+          {"large, cut inside the image data", Bytes(f.begin(), f.begin() + f.size() / 2), 0});
+      BreakCrc(f, "IDAT", 20);
+      cases.push_back({"large, a bad CRC on a middle IDAT", f, 0});
+    }
+    {
+      Builder b = plain;
+      b.stream = Deflate(Rows(k.width, k.height, k.bpp, 4));
+      b.splits = {1};
+      cases.push_back({"large, every row Paeth, the zlib header split", b.Build(), 1});
+      for (uint32_t row : {3u, k.height - 2}) {
+        Bytes bad = rows;
+        bad[size_t{row} * (k.width * k.bpp + 1)] = 5;
+        b.stream = Deflate(bad);
+        b.splits = {};
+        cases.push_back({"large, filter type 5", b.Build(), 0});
+      }
+      b.stream = Deflate(Bytes(rows.begin(), rows.end() - (k.width * k.bpp + 1)));
+      cases.push_back({"large, stream one row short", b.Build(), 0});
+      Bytes longer = rows;
+      longer.push_back(0);
+      b.stream = Deflate(longer);
+      cases.push_back({"large, stream one byte long", b.Build(), 1});
+      b.stream = Deflate(rows);
+      b.stream.push_back(0x42);
+      cases.push_back({"large, bytes after the stream", b.Build(), 1});
+      b.stream = Deflate(rows);
+      b.stream.back() ^= 0x10;
+      cases.push_back({"large, bad Adler-32", b.Build(), -1});
+      b.splits = {b.stream.size() - 2};
+      cases.push_back({"large, bad Adler-32 in a second IDAT", b.Build(), -1});
+      b.stream = Deflate(rows);
+      b.stream.resize(b.stream.size() - 4);
+      b.splits = {};
+      cases.push_back({"large, no Adler-32", b.Build(), -1});
+      b.stream = Deflate(rows, 14);
+      cases.push_back({"large, a 16 KiB window", b.Build(), 1});
+      b.stream = Deflate(rows);
+      Bytes f = b.Build();
+      for (const Bytes& data : {Bytes{1, 2, 3}, Bytes{}}) {
+        Bytes extra;
+        Chunk(extra, "IDAT", data);
+        Bytes g = f;
+        g.insert(g.end() - 12, extra.begin(), extra.end());
+        cases.push_back({"large, an IDAT after the stream's end", g, 1});
+      }
+    }
+    for (const Case& c : cases) {
+      bool accepted = false;
+      EXPECT_EQ(Compare(c.file, &accepted), "") << c.name;
+      if (c.accepted >= 0) {
+        EXPECT_EQ(accepted, c.accepted == 1) << c.name;
+      }
+      EXPECT_EQ(SameReport(c.file), "") << c.name;
+    }
+    // Random damage inside the image data, CRCs repaired.
+    std::mt19937 random(k.bpp);
+    const Bytes f = plain.Build();
+    const size_t first = FindChunk(f, "IDAT");
+    for (int round = 0; round < 24; round++) {
+      Bytes g = f;
+      for (int i = 0; i < 1 + round % 3; i++) {
+        g[first + 8 + random() % (g.size() - first - 40)] ^=
+            static_cast<uint8_t>(1 << (random() % 8));
+      }
+      for (size_t at = 8; at + 12 <= g.size();) {
+        uint32_t length = pngmill::Be32(&g[at]);
+        uint32_t crc = Crc(&g[at + 4], length + 4);
+        for (int b = 0; b < 4; b++)
+          g[at + 8 + length + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
+        at += size_t{length} + 12;
+      }
+      Options options;
+      Decoded mine;
+      Decoded theirs;
+      FastDecode(g.data(), g.size(), options, &mine);
+      pngmill::oracle::LibpngDecode(g.data(), g.size(), options, &theirs);
+      EXPECT_EQ(pngmill::oracle::Difference(mine, theirs), "") << "mutant " << round;
+      EXPECT_EQ(SameReport(g), "") << "mutant " << round;
+      pngmill::engine::FreeDecoded(&mine);
+      pngmill::engine::FreeDecoded(&theirs);
     }
   }
 }

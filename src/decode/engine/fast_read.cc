@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "decode/engine/overlap.h"
 #include "decode/engine/parallel.h"
 #include "decode/engine/unfilter.h"
 #include "decode/image_data.h"
@@ -36,10 +37,6 @@ const char kBadFilter[] = "bad adaptive filter value";
 // checks for the stream's end into a buffer of PNG_INFLATE_BUF_SIZE.
 constexpr uint32_t kIdatReadSize = 8192;
 constexpr uint32_t kInflateBufSize = 1024;
-
-// The longest row rebuilt two at a time (a second row's bytes are held
-// aside meanwhile).
-constexpr size_t kPairRowBytes = size_t{32} << 10;
 
 // Adam7: pass origins and steps.
 constexpr auto& kStartX = kAdam7StartX;
@@ -350,50 +347,25 @@ bool InflateAtOnce(const uint8_t* bytes, size_t length, size_t firstIdat, uint8_
   return done;
 }
 
-// Unfilters the rows of a non-interlaced image from `block` into `dest`, row
-// y from y * (rowBytes + 1) + 1 to y * rowBytes. `dest` is `block` itself,
-// where the rows close up over their filter bytes as they go, below where
-// they were read (which the kernels allow), so that the pixels take one pass
-// over the block; or memory apart from it. `zero` holds rowBytes zeros, the
-// row above the first.
+// Unfilters the rows of a non-interlaced image from `block` into `dest` (see
+// RowRebuilder).
 bool UnfilterRows(const uint8_t* block, uint8_t* dest, const Header& h, unsigned bpp,
                   const uint8_t* zero, Report* report) {
+  RowRebuilder rows(block, dest, static_cast<size_t>(h.rowBytes), h.height, bpp, zero);
+  if (!rows.RebuildTo(h.height)) return report->Fail(Failure::kCorrupt, kBadFilter);
+  return true;
+}
+
+// The padding bits of a row's last byte take part in the next row's filter
+// (carries run from them into the pixels' bits), so they are cleared only
+// once every row is rebuilt.
+void ClearPadding(uint8_t* dest, const Header& h) {
   const size_t rowBytes = static_cast<size_t>(h.rowBytes);
-  // Two Avg or two Paeth rows in a row go together; the second is rebuilt
-  // aside, since where it belongs still holds the end of the first one's
-  // filtered bytes.
-  const bool pairs = rowBytes <= kPairRowBytes && PairFor(4, bpp) != nullptr;
-  uint8_t* aside = pairs && dest == block ? static_cast<uint8_t*>(std::malloc(rowBytes)) : nullptr;
-  const uint8_t* previous = zero;
-  for (uint32_t y = 0; y < h.height; y++) {
-    const uint8_t* in = block + size_t{y} * (rowBytes + 1);
-    uint8_t* out = dest + size_t{y} * rowBytes;
-    const PairKernel pair =
-        pairs && y + 1 < h.height && in[0] == in[rowBytes + 1] ? PairFor(in[0], bpp) : nullptr;
-    uint8_t* second = dest == block ? aside : out + rowBytes;
-    if (pair != nullptr && second != nullptr) {
-      pair(out, in + 1, second, in + rowBytes + 2, previous, rowBytes);
-      if (second == aside) std::memcpy(out + rowBytes, aside, rowBytes);
-      previous = out + rowBytes;
-      y++;
-      continue;
-    }
-    if (!UnfilterRow(in[0], bpp, out, in + 1, previous, rowBytes)) {
-      std::free(aside);
-      return report->Fail(Failure::kCorrupt, kBadFilter);
-    }
-    previous = out;
-  }
-  std::free(aside);
-  // The padding bits of a row's last byte take part in the next row's
-  // filter (carries run from them into the pixels' bits), so they are
-  // cleared only once every row is rebuilt.
   unsigned used = static_cast<unsigned>((uint64_t{h.width} * h.bitDepth * h.channels) % 8);
   if (used != 0) {
     uint8_t padMask = static_cast<uint8_t>(0xFF << (8 - used));
     for (uint32_t y = 0; y < h.height; y++) dest[size_t{y} * rowBytes + rowBytes - 1] &= padMask;
   }
-  return true;
 }
 
 // One rebuilt pass row into its pixels of the merged image: whole pixels of
@@ -847,7 +819,15 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   }
   bool ok = true;
   IdatStream* stream = nullptr;
-  if (!InflateAtOnce(bytes, length, walk.firstIdat, filtered, filteredSize)) {
+  // Rows rebuilt into the target where no conversion follows.
+  uint8_t* const rowsTo = identity && target != nullptr ? target : filtered;
+  // A large image's rows rebuilt while the rest is being inflated; anything
+  // that path does not take, it leaves to the decode below, from the start.
+  const bool overlapped =
+      h.interlace == 0 && filteredSize >= kOverlapBytes &&
+      InflateOverlapped(bytes, length, walk.firstIdat, filtered, filteredBytes, rowsTo,
+                        static_cast<size_t>(h.rowBytes), h.height, bpp, zero);
+  if (!overlapped && !InflateAtOnce(bytes, length, walk.firstIdat, filtered, filteredSize)) {
     stream =
         new (std::nothrow) IdatStream(bytes, length, walk.firstIdat, walk.firstIdatLength, &report);
     ok = stream != nullptr ? stream->ReadRows(filtered, passes, count)
@@ -869,9 +849,8 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   // libpng checks each row's filter byte as the row arrives, and the end of
   // the stream after the last row.
   if (h.interlace == 0) {
-    // Into the target where no conversion follows.
-    ok = ok &&
-         UnfilterRows(image, identity && target != nullptr ? target : image, h, bpp, zero, &report);
+    ok = ok && (overlapped || UnfilterRows(image, rowsTo, h, bpp, zero, &report));
+    if (ok) ClearPadding(rowsTo, h);
   } else {
     ok = ok && UnfilterMerge(filtered, passes, h, bpp, zero, image, &report);
   }

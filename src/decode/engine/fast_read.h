@@ -14,7 +14,9 @@
 // filtered rows (a filter-type byte, then the row) of the image, or of each
 // of the seven Adam7 passes in turn. The usual file (its IDATs whole with
 // good CRCs, a stream of exactly the image's size that ends with its last
-// IDAT, a 32 KiB window) is inflated by libdeflate in one call; any other is
+// IDAT, a 32 KiB window) is inflated by libdeflate in one call, or, when it
+// is large and not interlaced, a band at a time while a second thread
+// unfilters the bands before (overlap.h); any other is
 // inflated with zlib exactly as libpng feeds it (8 KiB pieces, chunk by
 // chunk), which is what decides libpng's verdicts on short, over-long or
 // damaged streams ("Not enough image data", "Extra compressed data", a bad

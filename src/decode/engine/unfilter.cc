@@ -405,5 +405,51 @@ PairKernel PairFor(unsigned filter, unsigned bpp) {
   return Chosen().pair[filter - 3][bpp - 3];
 }
 
+namespace {
+// The longest row rebuilt two at a time (a second row's bytes are held
+// aside meanwhile).
+constexpr size_t kPairRowBytes = size_t{32} << 10;
+}  // namespace
+
+RowRebuilder::RowRebuilder(const uint8_t* block, uint8_t* dest, size_t rowBytes, uint32_t height,
+                           unsigned bpp, const uint8_t* zero)
+    : block_(block),
+      dest_(dest),
+      rowBytes_(rowBytes),
+      height_(height),
+      bpp_(bpp),
+      previous_(zero),
+      pairs_(rowBytes <= kPairRowBytes && PairFor(4, bpp) != nullptr) {
+  // Without room aside the rows go one at a time.
+  if (pairs_ && dest == block) aside_ = static_cast<uint8_t*>(std::malloc(rowBytes));
+  if (dest == block && aside_ == nullptr) pairs_ = false;
+}
+
+RowRebuilder::~RowRebuilder() { std::free(aside_); }
+
+bool RowRebuilder::RebuildTo(uint32_t end) {
+  if (end > height_) end = height_;
+  const size_t rowBytes = rowBytes_;
+  for (uint32_t y = next_; y < end; y++) {
+    const uint8_t* in = block_ + size_t{y} * (rowBytes + 1);
+    uint8_t* out = dest_ + size_t{y} * rowBytes;
+    const PairKernel pair =
+        pairs_ && y + 1 < end && in[0] == in[rowBytes + 1] ? PairFor(in[0], bpp_) : nullptr;
+    if (pair != nullptr) {
+      uint8_t* second = aside_ != nullptr ? aside_ : out + rowBytes;
+      pair(out, in + 1, second, in + rowBytes + 2, previous_, rowBytes);
+      if (second == aside_) std::memcpy(out + rowBytes, aside_, rowBytes);
+      previous_ = out + rowBytes;
+      y++;
+      next_ = y + 1;
+      continue;
+    }
+    if (!UnfilterRow(in[0], bpp_, out, in + 1, previous_, rowBytes)) return false;
+    previous_ = out;
+    next_ = y + 1;
+  }
+  return true;
+}
+
 }  // namespace engine
 }  // namespace pngmill

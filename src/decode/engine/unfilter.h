@@ -71,6 +71,41 @@ inline bool UnfilterRow(unsigned filter, unsigned bpp, uint8_t* out, const uint8
   return true;
 }
 
+// Rebuilds the rows of a non-interlaced image in order, from `block` (each
+// row its filter byte, then rowBytes bytes) into `dest` (rows rowBytes
+// apart): `block` itself, where the rows close up over their filter bytes as
+// they go, below where they were read (which the kernels allow), or memory
+// apart from it. `zero` holds rowBytes zeros, the row above the first. Rows
+// are taken as far as each call to RebuildTo allows, so that they can be
+// rebuilt while the rows after them are still being inflated; two Avg or two
+// Paeth rows in a row go together when both are there.
+class RowRebuilder {
+ public:
+  RowRebuilder(const uint8_t* block, uint8_t* dest, size_t rowBytes, uint32_t height, unsigned bpp,
+               const uint8_t* zero);
+  ~RowRebuilder();
+  RowRebuilder(const RowRebuilder&) = delete;
+  RowRebuilder& operator=(const RowRebuilder&) = delete;
+
+  // Rebuilds the rows before row `end`; false at a filter byte above 4 (the
+  // rows before that one are rebuilt).
+  bool RebuildTo(uint32_t end);
+  uint32_t rebuilt() const { return next_; }
+
+ private:
+  const uint8_t* block_;
+  uint8_t* dest_;
+  size_t rowBytes_;
+  uint32_t height_;
+  unsigned bpp_;
+  const uint8_t* previous_;
+  bool pairs_;
+  // In place, the second row of a pair is rebuilt here: where it belongs
+  // still holds the end of the first one's filtered bytes.
+  uint8_t* aside_ = nullptr;
+  uint32_t next_ = 0;
+};
+
 }  // namespace engine
 }  // namespace pngmill
 
