@@ -237,12 +237,26 @@ function significantBitsFor(bits, file, format) {
   return rgba.map((b) => Math.min(b, depth));
 }
 
+// Whether any field that the addon reads from a chunk (the types of
+// FIELD_OF that readChunks hands on as `read`) holds a value, each field
+// read by its name: looked up in a loop, the twenty recorded fields cost a
+// small image's decode some 0.2 us, and most images carry none of them.
+function fromAddon(image) {
+  return image.transparency !== null || image.gamma !== null || image.srgb !== null || image.iccProfile !== null ||
+    image.background !== null || image.density !== null || image.offset !== null || image.time !== null ||
+    image.text.length > 0 || image.exif !== null || image.cicp !== null || image.mdcv !== null || image.clli !== null;
+}
+
 // Fixes the record of a decoded image (its fields as returned) onto
 // image.chunks.
 function record(image, sources, file) {
   const fields = {};
   let empty = true;
-  for (const name of RECORDED) {
+  // The fields readChunks parses hold a value only with their chunks in
+  // `sources`: with none there and no value from the addon, there is no
+  // field to record.
+  const any = sources.size > 0 || fromAddon(image);
+  for (const name of any ? RECORDED : []) {
     const value = image[name];
     // Most files carry few of these chunks: an absent field costs one look.
     if (value === null || (Array.isArray(value) && value.length === 0)) {
@@ -269,7 +283,7 @@ function record(image, sources, file) {
 
 module.exports = {
   MAX_PALETTE_ENTRIES, POSITIONS, RECORD, FIELD_OF, FORMAT_BOUND, PCAL_EQUATIONS, SCAL_UNITS, STEREO_MODES, SBIT_COUNT,
-  clone, same, readChunks, significantBitsFor, record,
+  clone, same, readChunks, significantBitsFor, record, fromAddon,
 };
 
 // ---- Writing ----------------------------------------------------------

@@ -159,6 +159,31 @@ test('one file per kind of chunk real files carry: both engines decode the same,
   }
 });
 
+test('the quick test for recorded values knows every field the addon reads from a chunk', () => {
+  const { FIELD_OF, fromAddon } = require('../lib/chunks');
+  // Which fields come from chunks the addon reads, as the addon marks them.
+  const files = [...valid.map(read), ...CLASSES.map(([, options]) => buildPng(options)), buildPng({
+    colorType: 2,
+    chunksBeforeIdat: [chunk('bKGD', uint16(1, 2, 3)), chunk('pHYs', Buffer.concat([uint32(1, 1), Buffer.from([1])])),
+      chunk('oFFs', Buffer.concat([int32(-1, 1), Buffer.from([0])])), chunk('cICP', Buffer.from([1, 13, 0, 1])),
+      chunk('mDCV', Buffer.concat([uint16(35400, 14600, 8500, 39850, 6550, 2300, 15635, 16450), uint32(10000000, 1)])),
+      chunk('cLLI', uint32(10000000, 2000000))],
+  })];
+  const given = (value) => value !== null && !(Array.isArray(value) && value.length === 0);
+  const examples = new Map();
+  for (const file of files) {
+    const image = png.decode(file);
+    for (const { type, read: fromChunk } of png.__native_decode(file).chunks) {
+      const name = FIELD_OF[type];
+      if (fromChunk && name && !examples.has(name) && given(image[name])) examples.set(name, image[name]);
+    }
+  }
+  assert.strictEqual(examples.size, 13, [...examples.keys()].join());
+  const blank = png.decode(buildPng({}));
+  assert.strictEqual(fromAddon(blank), false);
+  for (const [name, value] of examples) assert.strictEqual(fromAddon({ ...blank, [name]: value }), true, name);
+});
+
 test('kept chunks count against the text budget: past 1,000 chunks or 16 MiB, each is skipped with a warning that names it', () => {
   const many = buildPng({
     chunksBeforeIdat: Array.from({ length: 600 }, (_, i) => text(`k${i}`, 'x')),

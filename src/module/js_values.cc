@@ -8,7 +8,12 @@ namespace {
 const char kCopyFailed[] = "Out of memory copying the data.";
 }  // namespace
 
-v8::Local<v8::String> Key(const char* name) { return Nan::New(name).ToLocalChecked(); }
+v8::Local<v8::String> Key(const char* name) {
+  // Made afresh before the environment's state exists and after its
+  // teardown.
+  ModuleState* state = ModuleState::Current();
+  return state != nullptr ? state->Name(name) : Nan::New(name).ToLocalChecked();
+}
 
 v8::Local<v8::String> Key(K key) {
   return ModuleState::ForIsolate(v8::Isolate::GetCurrent())->Key(key);

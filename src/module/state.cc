@@ -2,6 +2,7 @@
 
 #include <node.h>
 
+#include <new>
 #include <vector>
 
 namespace pngmill {
@@ -41,6 +42,25 @@ void ModuleState::MakeKeys() {
     keys_[i].Set(isolate_, name);
   }
   keysMade_ = true;
+}
+
+v8::Local<v8::String> ModuleState::Name(const char* name) {
+  // Making a short one-byte string fails only when V8 is out of memory,
+  // which it reports itself.
+  auto make = [this, name] {
+    return v8::String::NewFromUtf8(isolate_, name, v8::NewStringType::kInternalized)
+        .ToLocalChecked();
+  };
+  try {
+    auto found = names_.find(name);
+    if (found != names_.end()) return found->second.Get(isolate_);
+    if (names_.size() >= kMaxNames) return make();
+    v8::Local<v8::String> made = make();
+    names_.emplace(name, v8::Eternal<v8::String>(isolate_, made));
+    return made;
+  } catch (const std::bad_alloc&) {
+    return make();
+  }
 }
 
 void ModuleState::Cleanup(void* arg) {

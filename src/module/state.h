@@ -12,6 +12,8 @@
 #include <v8.h>
 
 #include <cstddef>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "module/keys.h"
@@ -67,6 +69,12 @@ class ModuleState {
     if (!keysMade_) MakeKeys();
     return keys_[static_cast<size_t>(key)].Get(isolate_);
   }
+  // A property name the glue spells as a C string (the encode options, the
+  // animation's fields), internalized once for the environment: made afresh,
+  // a name costs a UTF-8 decode and a string-table lookup each time, and an
+  // encode reads some thirty of them. The names are the module's own, so the
+  // table stays small; past kMaxNames a name is made afresh.
+  v8::Local<v8::String> Name(const char* name);
 
  private:
   ModuleState(v8::Isolate* isolate, uv_loop_t* loop) : isolate_(isolate), loop_(loop) {}
@@ -77,6 +85,8 @@ class ModuleState {
   uv_loop_t* loop_;
   bool keysMade_ = false;
   v8::Eternal<v8::String> keys_[kKeyCount];
+  static constexpr size_t kMaxNames = 256;
+  std::unordered_map<std::string, v8::Eternal<v8::String>> names_;
   bool closing_ = false;
   size_t jobsInFlight_ = 0;
   std::unordered_set<EnvironmentResource*> resources_;

@@ -318,6 +318,26 @@ Gathered GatherIdats(const uint8_t* bytes, size_t length, size_t first) {
   return g;
 }
 
+// This thread's decompressor, made on first use and freed when the thread
+// ends (nullptr when there is no memory for it). libdeflate keeps nothing of
+// one call for the next but the static Huffman tables, which are the same
+// for every stream. A decompressor is some 12 KiB that libdeflate clears
+// when it makes one, more than the malloc allocator keeps at hand: made per
+// decode, it took a 32 x 32 tile's decode through malloc's slow paths.
+struct CachedDecompressor {
+  libdeflate_decompressor* d = nullptr;
+  ~CachedDecompressor() { libdeflate_free_decompressor(d); }
+};
+
+libdeflate_decompressor* ThreadDecompressor() {
+  // The initial-exec model: a read is one load from the thread pointer
+  // (the C library reserves room for a few pointers of libraries loaded
+  // later).
+  static thread_local CachedDecompressor cached __attribute__((tls_model("initial-exec")));
+  if (cached.d == nullptr) cached.d = libdeflate_alloc_decompressor();
+  return cached.d;
+}
+
 // Inflates the image data into `filtered` (exactly `size` bytes) with
 // libdeflate, for the usual file; false leaves the file to IdatStream.
 bool InflateAtOnce(const uint8_t* bytes, size_t length, size_t firstIdat, uint8_t* filtered,
@@ -332,16 +352,13 @@ bool InflateAtOnce(const uint8_t* bytes, size_t length, size_t firstIdat, uint8_
   const unsigned windowBits = g.ok && g.size >= 2 ? (g.data[0] >> 4) + 8u : 0;
   if (windowBits == 15 ||
       (windowBits >= 8 && windowBits < 15 && size <= (uint64_t{1} << windowBits))) {
-    // One decompressor per decode: a few KiB, and nothing per thread for
-    // the libuv pool or worker threads to keep or free.
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    libdeflate_decompressor* d = ThreadDecompressor();
     size_t in = 0;
     size_t out = 0;
     done = d != nullptr &&
            libdeflate_zlib_decompress_ex(d, g.data, g.size, filtered, static_cast<size_t>(size),
                                          &in, &out) == LIBDEFLATE_SUCCESS &&
            out == size && in == g.size;
-    if (d != nullptr) libdeflate_free_decompressor(d);
   }
   std::free(g.owned);
   return done;
