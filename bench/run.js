@@ -57,7 +57,12 @@ async function main() {
     if (c.runs('kernels')) inflateCase(images);
   }
   const tile = c.makeImage('32×32 RGBA8 tile', { width: 32, height: 32, colorType: 'rgba', data: c.photoLike(32, 32, 4, 8, 4) });
-  if (c.runs('tiles')) await decodeCase(tile, { repeat: 1000, title: 'decode a 32×32 RGBA8 tile, per call (1000 calls per round)' });
+  // 250 calls a round: the slowest contenders' rounds then leave room for
+  // 21 rounds in the budget, enough for a steady 90th percentile.
+  if (c.runs('tiles')) {
+    await decodeCase(tile, { repeat: 250, title: 'decode a 32×32 RGBA8 tile, per call (250 calls per round)' });
+    await encodeCase(tile, 6, { repeat: 50, title: 'encode a 32×32 RGBA8 tile at level 6, per call (50 calls per round)' });
+  }
   if (c.runs('encode')) {
     for (const level of [6, 1]) {
       for (const image of [rgb, rgba, ...shots]) await encodeCase(image, level);

@@ -150,59 +150,6 @@ test('headerOnly gives the header and chunks of the full decode, and data null',
   assert.deepStrictEqual([huge.width, huge.height, huge.rowBytes, huge.data], [1000000, 1000000, 8000000, null]);
 });
 
-test('flags stand for the options object, and a packed result holds its values in key order', async () => {
-  const { unpack } = require('../lib/decode');
-  // Every kind of value the result carries: chunks read into values before
-  // and after the image data, kept chunks, and an animation (libpng's path).
-  const rich = buildPng({
-    colorType: 2,
-    chunksBeforeIdat: [
-      chunk('acTL', uint32(1, 0)), chunk('fcTL', Buffer.concat([uint32(0, 1, 1, 0, 0), uint16(1, 10), Buffer.from([0, 0])])),
-      chunk('cICP', Buffer.from([1, 13, 0, 1])), chunk('gAMA', uint32(45455)),
-      chunk('pHYs', Buffer.concat([uint32(2835, 2835), Buffer.from([1])])), chunk('sBIT', Buffer.from([5, 6, 5])),
-      chunk('tEXt', Buffer.from('Title\0tile')), chunk('prIv', Buffer.from([1, 2])),
-    ],
-    chunksAfterIdat: [chunk('tIME', Buffer.concat([uint16(2024), Buffer.from([2, 29, 23, 59, 0])])), chunk('zTXt', Buffer.concat([Buffer.from('Note\0\0'), zlib.deflateSync('late')]))],
-  });
-  const outcome = (fn) => {
-    try {
-      return { value: fn() };
-    } catch (err) {
-      return { err: [err.constructor.name, err.code, err.message] };
-    }
-  };
-  const settings = [];
-  for (const engine of [0, 1]) {
-    for (const format of [RAW, RGBA8, RGBA16]) settings.push({ format, engine, headerOnly: false });
-    settings.push({ format: RAW, engine, headerOnly: true });
-  }
-  for (const [name, bytes] of [...files.map((file) => [file, read(file)]), ['rich', rich]]) {
-    for (const options of settings) {
-      const flags = options.format | (options.engine ? 4 : 0) | (options.headerOnly ? 8 : 0);
-      const what = `${name} ${JSON.stringify(options)}`;
-      const object = outcome(() => decode(bytes, options));
-      assert.deepStrictEqual(outcome(() => decode(bytes, flags)), object, what);
-      const packed = outcome(() => decode(bytes, flags | 16));
-      if (object.err) {
-        assert.deepStrictEqual(packed, object, what);
-        continue;
-      }
-      assert.ok(Array.isArray(packed.value), what);
-      assert.deepStrictEqual(packed.value, KEYS.map((key) => object.value[key]), what);
-      const unpacked = unpack(packed.value);
-      assert.deepStrictEqual(Object.keys(unpacked), KEYS, what);
-      assert.deepStrictEqual(unpacked, object.value, what);
-    }
-  }
-  const image = decode(rich);
-  assert.deepStrictEqual([image.animation, image.cicp, image.text.length, image.time.year], [{ frames: 1, loops: 0 }, [1, 13, 0, 1], 2, 2024]);
-  for (const flags of [16, 1 | 4 | 16, 8 | 16]) {
-    const { err, image: values } = await decodeP(rich, flags);
-    assert.strictEqual(err, null);
-    assert.deepStrictEqual(values, decode(rich, flags), String(flags));
-  }
-});
-
 test('chunks come in the file\'s form', () => {
   const common = [
     chunk('gAMA', uint32(45455)),
@@ -588,5 +535,61 @@ test('a 1,000,000-pixel-wide Adam7 image decodes in every format within libpng\'
       assert.strictEqual(image.data[0], 0);
       assert.deepStrictEqual(image.warnings, []);
     }
+  }
+});
+
+// Last in the file: its thousands of decodes grow this process, and a child
+// spawned after it starts its peak resident size from this one's (the zTXt
+// test above reads a child's peak).
+test('flags stand for the options object, and a packed result holds its values in key order', async () => {
+  const { unpack } = require('../lib/decode');
+  // Every kind of value the result carries: chunks read into values before
+  // and after the image data, kept chunks, and an animation (libpng's path).
+  const rich = buildPng({
+    colorType: 2,
+    chunksBeforeIdat: [
+      chunk('acTL', uint32(1, 0)), chunk('fcTL', Buffer.concat([uint32(0, 1, 1, 0, 0), uint16(1, 10), Buffer.from([0, 0])])),
+      chunk('cICP', Buffer.from([1, 13, 0, 1])), chunk('gAMA', uint32(45455)),
+      chunk('pHYs', Buffer.concat([uint32(2835, 2835), Buffer.from([1])])), chunk('sBIT', Buffer.from([5, 6, 5])),
+      chunk('tEXt', Buffer.from('Title\0tile')), chunk('prIv', Buffer.from([1, 2])),
+    ],
+    chunksAfterIdat: [chunk('tIME', Buffer.concat([uint16(2024), Buffer.from([2, 29, 23, 59, 0])])), chunk('zTXt', Buffer.concat([Buffer.from('Note\0\0'), zlib.deflateSync('late')]))],
+  });
+  const outcome = (fn) => {
+    try {
+      return { value: fn() };
+    } catch (err) {
+      return { err: [err.constructor.name, err.code, err.message] };
+    }
+  };
+  const settings = [];
+  for (const engine of [0, 1]) {
+    for (const format of [RAW, RGBA8, RGBA16]) settings.push({ format, engine, headerOnly: false });
+    settings.push({ format: RAW, engine, headerOnly: true });
+  }
+  for (const [name, bytes] of [...files.map((file) => [file, read(file)]), ['rich', rich]]) {
+    for (const options of settings) {
+      const flags = options.format | (options.engine ? 4 : 0) | (options.headerOnly ? 8 : 0);
+      const what = `${name} ${JSON.stringify(options)}`;
+      const object = outcome(() => decode(bytes, options));
+      assert.deepStrictEqual(outcome(() => decode(bytes, flags)), object, what);
+      const packed = outcome(() => decode(bytes, flags | 16));
+      if (object.err) {
+        assert.deepStrictEqual(packed, object, what);
+        continue;
+      }
+      assert.ok(Array.isArray(packed.value), what);
+      assert.deepStrictEqual(packed.value, KEYS.map((key) => object.value[key]), what);
+      const unpacked = unpack(packed.value);
+      assert.deepStrictEqual(Object.keys(unpacked), KEYS, what);
+      assert.deepStrictEqual(unpacked, object.value, what);
+    }
+  }
+  const image = decode(rich);
+  assert.deepStrictEqual([image.animation, image.cicp, image.text.length, image.time.year], [{ frames: 1, loops: 0 }, [1, 13, 0, 1], 2, 2024]);
+  for (const flags of [16, 1 | 4 | 16, 8 | 16]) {
+    const { err, image: values } = await decodeP(rich, flags);
+    assert.strictEqual(err, null);
+    assert.deepStrictEqual(values, decode(rich, flags), String(flags));
   }
 });

@@ -119,7 +119,7 @@ function encoders(image, level) {
   return list;
 }
 
-async function encodeCase(image, level) {
+async function encodeCase(image, level, { repeat = 1, title } = {}) {
   const contenders = encoders(image, level);
   const sizes = new Map();
   for (const e of contenders) {
@@ -127,10 +127,12 @@ async function encodeCase(image, level) {
     c.checkEncoded(out, image, `${e.name} encodes ${image.name}`);
     sizes.set(e.name, out.length);
   }
-  const measured = await c.measure(contenders);
+  const measured = await c.measure(contenders.map((e) => ({ ...e, run: repeated(e.run, repeat) })));
+  if (repeat > 1) for (const row of measured.rows) c.scaleRow(row, 1 / repeat);
   for (const row of measured.rows) row.size = sizes.get(row.name);
-  c.report('encode', `encode ${image.name} at level ${level}`, measured, {
-    columns: c.timeColumns({ more: [['file', (r) => c.kib(r.size)], ['× floor file', (r) => (r.size / measured.rows[0].size).toFixed(3)]] }),
+  const file = ['file', (r) => (r.size < 10240 ? `${r.size} B` : c.kib(r.size))];
+  c.report('encode', title || `encode ${image.name} at level ${level}`, measured, {
+    columns: c.timeColumns({ unit: repeat > 1 ? 'µs' : 'ms', more: [file, ['× floor file', (r) => (r.size / measured.rows[0].size).toFixed(3)]] }),
   });
 }
 
