@@ -154,3 +154,14 @@ test('the bytes do not depend on the threads, the window of frames in flight, or
     assert.deepStrictEqual(sequence, sequence.map((_, i) => i));
   }
 });
+
+test('the engine is chosen as encode chooses it, and premultiplied BGRA frames come out alike', () => {
+  const frames = [{ data: pattern(8 * 6 * 4, 1) }, { data: pattern(4 * 3 * 4, 2), x: 2, y: 1, width: 4, height: 3, blend: 'over' }];
+  const animation = { width: 8, height: 6, frames };
+  // A zlib strategy is libpng's alone: it picks that engine, and the fast one refuses it.
+  assert.deepStrictEqual(png.encodeAnimation(animation, { strategy: 'rle' }), png.encodeAnimation(animation, { strategy: 'rle', engine: 'libpng' }));
+  assert.throws(() => png.encodeAnimation(animation, { strategy: 'rle', engine: 'fast' }), { code: 'ERR_INVALID_ARG_VALUE' });
+  const premultiplied = { ...animation, premultiplied: true };
+  const canvases = (options) => png.decodeFrames(png.encodeAnimation(premultiplied, options), { compose: true }).frames.map((f) => f.image.data);
+  assert.deepStrictEqual(canvases({ engine: 'fast' }), canvases({ engine: 'libpng' }));
+});
