@@ -5,7 +5,8 @@
 // in decision, failure kind, pixels, chunk values or text. The last byte
 // picks the options: bits 0-1 the format (raw, rgba8, rgba16), bit 2 text
 // kept, bit 3 the chunk CRCs recomputed first, so that mutations get past
-// the CRC checks into the chunk parsers and the image data.
+// the CRC checks into the chunk parsers and the image data, bit 4 four
+// threads (the strip-parallel decode of files with a strip index).
 //
 // Leniencies: none at present; the documented differences of the engine
 // (decode_engine_test.cc) concern messages, sRGB-recognised ICC profiles and
@@ -49,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned format = choice & 3;
   options.format = static_cast<pngmill::engine::Format>(format == 3 ? 0 : format);
   options.readText = (choice & 4) != 0;
+  if ((choice & 16) != 0) options.threads = 4;
   pngmill::engine::Decoded mine, theirs;
   const uint8_t* bytes = input.empty() ? nullptr : input.data();
   pngmill::engine::FastDecode(bytes, input.size(), options, &mine);
