@@ -715,13 +715,13 @@ std::string SameReport(const Bytes& file) {
 }
 
 TEST(DecodeEngine, LargeImagesAgreeWithLibpngWhenOverlapped) {
-  // 2101 x 520 and 2241 x 480 bytes of filtered rows: over kOverlapBytes.
+  // Over kOverlapBytes of filtered rows each; grey has only scalar kernels.
   struct Kind {
     uint32_t width, height;
     uint8_t color;
     unsigned bpp;
   };
-  for (const Kind& k : {Kind{700, 520, 2, 3}, Kind{560, 480, 6, 4}}) {
+  for (const Kind& k : {Kind{700, 520, 2, 3}, Kind{560, 480, 6, 4}, Kind{1100, 960, 0, 1}}) {
     ASSERT_GE(uint64_t{k.width * k.bpp + 1} * k.height, pngmill::engine::kOverlapBytes);
     std::vector<Case> cases;
     Builder plain;

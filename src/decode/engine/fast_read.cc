@@ -840,8 +840,11 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   uint8_t* const rowsTo = identity && target != nullptr ? target : filtered;
   // A large image's rows rebuilt while the rest is being inflated; anything
   // that path does not take, it leaves to the decode below, from the start.
+  // Not palette images: their rows are nearly always unfiltered, so there
+  // is nothing to overlap, and ISA-L inflates their streams more slowly
+  // than libdeflate (1,920 x 1,080: 2.6 ms against 2.1).
   const bool overlapped =
-      h.interlace == 0 && filteredSize >= kOverlapBytes &&
+      h.interlace == 0 && h.colorType != 3 && filteredSize >= kOverlapBytes &&
       InflateOverlapped(bytes, length, walk.firstIdat, filtered, filteredBytes, rowsTo,
                         static_cast<size_t>(h.rowBytes), h.height, bpp, zero);
   if (!overlapped && !InflateAtOnce(bytes, length, walk.firstIdat, filtered, filteredSize)) {
