@@ -1,4 +1,4 @@
-// sources: src/encode/filter.cc src/encode/filter_neon.cc src/encode/strips.cc src/encode/fast_png.cc src/encode/cpus.cc src/encode/png_write.cc
+// sources: src/encode/filter.cc src/encode/filter_neon.cc src/encode/strips.cc src/encode/strip_coder.cc src/encode/fast_png.cc src/encode/cpus.cc src/encode/png_write.cc
 //
 // Drives the parallel encoder core with the options taken from the input's
 // last eight bytes (size, pixel format, level, filter mask, strip size,

@@ -135,6 +135,39 @@ test('engine 1: premultiplied BGRA, filter masks and chunks as with libpng', () 
   }
 });
 
+// A photograph's kind of rows (smooth, a little noise): strips that zlib's
+// run or literal coders write shorter than libdeflate, beside strips of
+// exact repeats that libdeflate keeps, in one image.
+function photoRows(width, height, channels, bytes) {
+  const data = Buffer.alloc(width * height * channels * bytes);
+  let seed = 7;
+  for (let y = 0; y < height; y++) {
+    for (let i = 0; i < width * channels * bytes; i++) {
+      seed = (seed * 1103515245 + 12345) >>> 0;
+      const band = Math.floor(y / 150) % 2;
+      data[(y * width * channels * bytes) + i] = band ? (i % 997) * 31 : (i >> 4) + (y >> 2) + ((seed >>> 16) % 7);
+    }
+  }
+  return data;
+}
+
+test('engine 1: photograph-like strips decode pixel-exact at every level that chooses a coder', async () => {
+  for (const [colorType, channels, bitDepth] of [[2, 3, 8], [6, 4, 8], [2, 3, 16]]) {
+    const width = 1200;
+    const height = 450;
+    const data = photoRows(width, height, channels, bitDepth / 8);
+    for (const level of [-1, 3, 4, 9]) {
+      const options = { width, height, colorType, bitDepth, level };
+      const name = `colour type ${colorType}, depth ${bitDepth}, level ${level}`;
+      const libpngFile = encodeImage(data, options);
+      const fastFile = encodeImage(data, { ...options, engine: 1 });
+      assert.ok(zlib.inflateSync(idatOf(fastFile)).equals(zlib.inflateSync(idatOf(libpngFile))), name);
+      assert.ok(new PngImage(fastFile).data.equals(new PngImage(libpngFile).data), name);
+      assert.ok((await encodeImageAsync(data, { ...options, engine: 1 })).equals(fastFile), name);
+    }
+  }
+});
+
 test('engine 1 async: the same bytes as sync, many jobs at once, each callback once', async () => {
   const jobs = [];
   for (const c of CASES.filter((_, i) => i % 3 === 0).map((k, i) => ({ ...k, interlace: i % 2 === 1 }))) {

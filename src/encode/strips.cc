@@ -658,7 +658,16 @@ StripResult CompressStrip(const StripPlan& plan, size_t index) noexcept {
     std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
         libdeflate_alloc_compressor(plan.input.level));
     if (compressor == nullptr) throw std::bad_alloc();
-    if (!DeflateStrip(compressor.get(), filtered, last, &result.deflate)) {
+    StripCoder coder = plan.input.coder;
+    if (coder == StripCoder::kChoose) {
+      coder =
+          ChooseStripCoder(compressor.get(), plan.input.level, filtered.data(), filtered.size());
+    }
+    const bool done =
+        coder == StripCoder::kLibdeflate
+            ? DeflateStrip(compressor.get(), filtered, last, &result.deflate)
+            : ZlibJoinable(coder, filtered.data(), filtered.size(), last, &result.deflate);
+    if (!done) {
       result.deflate = std::vector<uint8_t>();
       result.failure = kStripsFailed;
       return result;

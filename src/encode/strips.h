@@ -3,8 +3,9 @@
 //
 // The filtered rows are cut into strips of at least kStripBytes (a small
 // image is one strip), longer ones for larger images (see StripBytesFor).
-// Each strip is filtered and compressed on its own with
-// libdeflate as raw DEFLATE, its Adler-32 taken alone; joining them makes ONE
+// Each strip is filtered and compressed on its own as raw DEFLATE, by
+// libdeflate or by zlib (whichever writes a sample of the strip shortest,
+// see strip_coder.h), its Adler-32 taken alone; joining them makes ONE
 // zlib stream: a zlib header, the strips' DEFLATE data back to back, and the
 // Adler-32 of all the rows, combined from the strips' sums.
 //
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "encode/filter.h"
+#include "encode/strip_coder.h"
 
 struct libdeflate_compressor;
 
@@ -96,6 +98,9 @@ struct ImageDataInput {
   // those runs of strips apart from each other.
   bool restartStrips = false;
   const FilterKernels* kernels = nullptr;  // null: FastFilterKernels()
+  // The DEFLATE coder of every strip: by default each strip's own choice
+  // (strip_coder.h); tests name one. Level 0 always writes stored blocks.
+  StripCoder coder = StripCoder::kChoose;
 };
 
 struct Strip {

@@ -1,9 +1,10 @@
-// sources: src/encode/filter.cc src/encode/filter_neon.cc src/encode/strips.cc
+// sources: src/encode/filter.cc src/encode/filter_neon.cc src/encode/strips.cc src/encode/strip_coder.cc
 //
 // The parallel encoder engine's core: every filter kernel against its plain
 // reference, the filter choice against libpng's own on images it writes, and
 // the joined strips against zlib's inflate.
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "encode/filter.h"
+#include "encode/strip_coder.h"
 #include "encode/strips.h"
 
 namespace pngmill {
@@ -512,6 +514,96 @@ TEST(Strips, RefusesBadInputAndAStreamOverTheLimit) {
   EXPECT_EQ(CompressImageData(input, 1, stream.size()), stream);
   const StripPlan plan = PlanStrips(input);
   EXPECT_NE(CompressStrip(plan, plan.strips.size()).failure, nullptr);
+}
+
+// ---- The coder of each strip ----
+
+// A photograph's kind of data: smooth rows with a little noise, which leaves
+// small residues with few exact repeats after filtering.
+Bytes NoisyImage(size_t rowBytes, uint32_t height, unsigned seed) {
+  std::mt19937 random(seed);
+  Bytes pixels(rowBytes * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (size_t x = 0; x < rowBytes; ++x) {
+      pixels[y * rowBytes + x] = static_cast<uint8_t>(x / 7 + y / 3 + random() % 9);
+    }
+  }
+  return pixels;
+}
+
+// Data with long exact repeats: a random tile over and over.
+Bytes RepeatedImage(size_t rowBytes, uint32_t height, unsigned seed) {
+  std::mt19937 random(seed);
+  const Bytes tile = RandomBytes(997, &random);
+  Bytes pixels(rowBytes * height);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = tile[i % tile.size()];
+  return pixels;
+}
+
+TEST(StripCoders, EachCoderJoinsIntoOneStream) {
+  const Bytes noisy = NoisyImage(900, 300, 1);
+  const Bytes repeated = RepeatedImage(900, 300, 2);
+  for (const Bytes* pixels : {&noisy, &repeated}) {
+    const Bytes want =
+        FilterAll(ScalarFilterKernels(), kFilterBitsAll, pixels->data(), 900, 900, 300, 3);
+    for (StripCoder coder :
+         {StripCoder::kLibdeflate, StripCoder::kRuns, StripCoder::kLiterals, StripCoder::kChoose}) {
+      // A strip per row, a few strips, one strip.
+      for (uint64_t stripBytes : {uint64_t{1}, uint64_t{70000}, kStripBytes}) {
+        ImageDataInput input;
+        input.blocks.push_back(RowBlock{pixels->data(), 900, 900, 300});
+        input.step = 3;
+        input.filters = kFilterBitsAll;
+        input.coder = coder;
+        input.stripBytes = stripBytes;
+        EXPECT_EQ(InflateStream(CompressImageData(input, 3, UINT64_MAX), want.size()), want)
+            << "coder " << static_cast<int>(coder) << ", strips of " << stripBytes;
+      }
+    }
+  }
+}
+
+TEST(StripCoders, EachStripTakesTheCoderThatSuitsItsData) {
+  const Bytes noisy = NoisyImage(3000, 200, 3);
+  const Bytes repeated = RepeatedImage(3000, 200, 4);
+  const Bytes want =
+      FilterAll(ScalarFilterKernels(), kFilterBitsAll, noisy.data(), 3000, 3000, 200, 3);
+  const Bytes wantRepeated =
+      FilterAll(ScalarFilterKernels(), kFilterBitsAll, repeated.data(), 3000, 3000, 200, 3);
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+  ASSERT_NE(compressor, nullptr);
+  EXPECT_NE(ChooseStripCoder(compressor, 6, want.data(), want.size()), StripCoder::kLibdeflate);
+  EXPECT_EQ(ChooseStripCoder(compressor, 6, wantRepeated.data(), wantRepeated.size()),
+            StripCoder::kLibdeflate);
+  // Below the choice's level, and on strips too short to sample: libdeflate.
+  EXPECT_EQ(ChooseStripCoder(compressor, kCoderChoiceLevel - 1, want.data(), want.size()),
+            StripCoder::kLibdeflate);
+  EXPECT_EQ(ChooseStripCoder(compressor, 6, want.data(), kCoderSampleMinStrip - 1),
+            StripCoder::kLibdeflate);
+  libdeflate_free_compressor(compressor);
+
+  // An image of both kinds in bands, a strip each: the chosen stream is no
+  // longer than the best single coder's, and smaller than libdeflate alone.
+  Bytes bands = noisy;
+  bands.insert(bands.end(), repeated.begin(), repeated.end());
+  bands.insert(bands.end(), noisy.begin(), noisy.end());
+  ImageDataInput input;
+  input.blocks.push_back(RowBlock{bands.data(), 3000, 3000, 600});
+  input.step = 3;
+  input.filters = kFilterBitsAll;
+  input.stripBytes = 200 * 3001;
+  auto size = [&input](StripCoder coder) {
+    input.coder = coder;
+    return CompressImageData(input, 2, UINT64_MAX).size();
+  };
+  const size_t chosen = size(StripCoder::kChoose);
+  const size_t libdeflate = size(StripCoder::kLibdeflate);
+  EXPECT_LT(chosen, libdeflate);
+  EXPECT_LT(chosen, size(StripCoder::kRuns));
+  EXPECT_LT(chosen, size(StripCoder::kLiterals));
+  // Level 1 keeps libdeflate on every strip: the same bytes.
+  input.level = 1;
+  EXPECT_EQ(size(StripCoder::kChoose), size(StripCoder::kLibdeflate));
 }
 
 // ---- The block walker on streams zlib made ----
