@@ -161,8 +161,11 @@ test('engine 1: photograph-like strips decode pixel-exact at every level that ch
       const name = `colour type ${colorType}, depth ${bitDepth}, level ${level}`;
       const libpngFile = encodeImage(data, options);
       const fastFile = encodeImage(data, { ...options, engine: 1 });
-      assert.ok(zlib.inflateSync(idatOf(fastFile)).equals(zlib.inflateSync(idatOf(libpngFile))), name);
-      assert.ok(new PngImage(fastFile).data.equals(new PngImage(libpngFile).data), name);
+      assertLibpngRows(fastFile, libpngFile, width * channels * (bitDepth / 8) + 1, name);
+      const pixels = new PngImage(libpngFile).data;
+      assert.ok(new PngImage(fastFile).data.equals(pixels), name);
+      // The own engine, strip by strip on threads where the index allows.
+      assert.ok(png.decode(fastFile).data.equals(pixels), name);
       assert.ok((await encodeImageAsync(data, { ...options, engine: 1 })).equals(fastFile), name);
     }
   }
