@@ -14,6 +14,7 @@
 // write). A field set to anything else is written from its value, checked.
 // The record hangs, not enumerable, on the `chunks` array, so that it follows
 // the image through `{ ...image }`.
+const crypto = require('crypto');
 const { COLOR_NAMES, COLOR_TYPES: COLOR_CODES, MAX_CHUNKS } = require('./format');
 
 const POSITIONS = ['beforePLTE', 'beforeIDAT', 'afterIDAT'];
@@ -41,9 +42,28 @@ const STEREO_MODES = ['cross-fuse', 'diverging-fuse'];
 const SBIT_COUNT = [1, 0, 3, 3, 2, 0, 4];
 
 // Deep copies and comparisons of field values (plain data, Dates, Buffers).
+// A large Buffer (an ICC profile or eXIf of up to 8 MB) is kept as a digest
+// of its bytes rather than a copy the caller would never see.
+const DIGEST_PAST = 64 * 1024;
+class Digest {
+  constructor(view) {
+    this.length = view.byteLength;
+    this.hash = Digest.of(view);
+  }
+
+  static of(view) {
+    return crypto.createHash('sha256').update(new Uint8Array(view.buffer, view.byteOffset, view.byteLength)).digest('hex');
+  }
+
+  matches(view) {
+    return ArrayBuffer.isView(view) && view.byteLength === this.length && Digest.of(view) === this.hash;
+  }
+}
+
 function clone(value) {
   if (value === null || typeof value !== 'object') return value;
   if (value instanceof Date) return new Date(value.getTime());
+  if (ArrayBuffer.isView(value) && value.byteLength > DIGEST_PAST) return new Digest(value);
   if (ArrayBuffer.isView(value)) return Buffer.from(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
   if (Array.isArray(value)) return value.map(clone);
   const out = {};
@@ -51,7 +71,9 @@ function clone(value) {
   return out;
 }
 
+// `b` may hold digests (clone's), `a` not.
 function same(a, b) {
+  if (b instanceof Digest) return b.matches(a);
   if (a === null || b === null || typeof a !== 'object' || typeof b !== 'object') {
     return a === b || (Number.isNaN(a) && Number.isNaN(b));
   }

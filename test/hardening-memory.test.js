@@ -44,6 +44,20 @@ const CASES = [
   ['paletteKept', ['decode', 'decode libpng', 'decodeAsync', 'readHeader', 'decode rgba8'], false],
   ['paletteKept16', ['decode', 'readHeader'], false],
   ['paletteParsed', ['decode', 'decode libpng', 'decodeAsync', 'readHeader'], false],
+  // Every budget spent at once: kept chunks of both kinds, text that is
+  // no UTF-8, an ICC profile. A large profile or eXIf is remembered for
+  // encode by a digest, not a copy.
+  ['keptBudgets', ['decode', 'decode libpng', 'decodeAsync', 'readHeader'], false],
+  ['itxtInvalid', ['decode', 'decodeAsync', 'readHeader'], false],
+  ['everyBudget', ['decode', 'decode libpng', 'decodeAsync', 'readHeader', 'decodeInto'], false],
+  // Tiny chunks cost more as values than as bytes: a number of them is kept.
+  ['manyTimesLarge', ['decode', 'decode libpng', 'decodeAsync', 'readHeader'], false],
+  // Into the caller's memory (held before the call): at most a block of
+  // the image's size besides.
+  ['rgba8Quarter', ['decodeInto', 'decodeIntoAsync', 'decodeInto rgba8', 'decodeInto libpng'], false],
+  ['rowClear', ['decodeInto', 'decodeInto libpng', 'readFile'], true],
+  ['rowClearExif', ['decodeIntoAsync', 'readFile'], true],
+  ['textBomb', ['readFile'], false],
   // Frames: the sizes of everything asked for are weighed before anything
   // is made, the acTL's count is not believed.
   ['manyFrames', ['decodeFrames', 'decodeFrames compose', 'iterateFrames compose'], true],
@@ -62,6 +76,18 @@ const CASES = [
   ['bigImage', ['crop', 'canvas', 'extend', 'fill', 'copy'], false],
 ];
 
+// optimize returns a file, far smaller than the image it decodes: it holds
+// that image, at most an eighth more, and the margin.
+const OPTIMIZE_CASES = [
+  ['rgba8Quarter', ['optimize', 'optimizeAsync', 'optimize interlace'], false],
+  ['bitsQuarter', ['optimize'], false],
+  ['adam7FirstPass', ['optimize'], true],
+  ['rgba16', ['optimize', 'optimizeAsync'], true],
+  ['textBomb', ['optimize'], false],
+  ['paletteKept', ['optimize'], false],
+  ['manyFrames', ['optimize'], false],
+];
+
 function measure(file, call) {
   const child = runChild('', { args: ['--expose-gc', path.join(__dirname, 'hardening', 'peak.js'), file, call], env: ENV });
   assert.strictEqual(child.status, 0, child.stderr);
@@ -75,6 +101,17 @@ for (const [file, calls, refused] of CASES) {
       const label = `${call}: ${(result.peak / MiB).toFixed(1)} MiB peak for ${(result.output / MiB).toFixed(1)} MiB returned`;
       assert.strictEqual(result.code !== null, refused, `${label} (${result.code})`);
       assert.ok(result.peak <= result.output + MARGIN + result.claimed * SHADOW, label);
+    }
+  });
+}
+
+for (const [file, calls, refused] of OPTIMIZE_CASES) {
+  test(`${file}: ${calls.join(', ')}: within the decoded image, an eighth more and ${MARGIN / MiB} MiB`, () => {
+    for (const call of calls) {
+      const result = measure(file, call);
+      const label = `${call}: ${(result.peak / MiB).toFixed(1)} MiB peak for ${(result.claimed / MiB).toFixed(1)} MiB of pixels`;
+      assert.strictEqual(result.code !== null, refused, `${label} (${result.code})`);
+      assert.ok(result.peak <= result.output + result.claimed * (9 / 8 + SHADOW) + MARGIN, label);
     }
   });
 }

@@ -111,7 +111,9 @@ void KeepChunks(const uint8_t* bytes, size_t length, DecodeDetails* details) {
   bool lateTransparency = false;  // a grey or RGB image's tRNS before its PLTE
   uint8_t colorType = 0;
   size_t readBytes = 0;  // of the chunks marked `read`
-  size_t others = 0;     // chunks counted against the text budget
+  size_t readText = 0;   // of those, text chunks
+  size_t readOthers = 0;
+  size_t others = 0;  // chunks counted against the text budget
   while (walker.Next(&chunk)) {
     if (chunk.name == kIhdr && chunk.length == 13) colorType = chunk.data[9];
     if (chunk.name == kPlte && chunk.place == ChunkPlace::kBeforePlte &&
@@ -138,8 +140,13 @@ void KeepChunks(const uint8_t* bytes, size_t length, DecodeDetails* details) {
       continue;
     }
     if (read) {
-      if (chunk.length > kMaxTextBytes - readBytes) continue;
+      // Each kept chunk costs its caller some hundreds of bytes besides its
+      // data: a file of tiny duplicates is held to as many as the text
+      // reader keeps of text, and as many again of the other kinds.
+      size_t& count = IsText(chunk.name) ? readText : readOthers;
+      if (chunk.length > kMaxTextBytes - readBytes || count >= kMaxTextChunks) continue;
       readBytes += chunk.length;
+      count++;
     } else {
       if (chunk.length > kMaxTextBytes - details->textBytes ||
           details->text.size() + others >= kMaxTextChunks) {

@@ -11,7 +11,8 @@
 //   into values (tRNS, gAMA, sRGB, iCCP, bKGD, pHYs, oFFs, tIME, the text
 //   chunks, eXIf, cICP, mDCV, cLLI) are kept too, marked `read`, under a
 //   budget of their own and without a warning past it: they let an encoder
-//   write the chunk again exactly as it was. Every other chunk counts
+//   write the chunk again exactly as it was (at most kMaxTextChunks text
+//   chunks and as many of the other kinds). Every other chunk counts
 //   against the text budget (kMaxTextBytes and kMaxTextChunks, text and
 //   chunks together) and is skipped with a warning that names it once the
 //   budget is spent.

@@ -78,9 +78,39 @@ function textBomb() {
   return buildPng({ width: 1, height: 1, chunksBeforeIdat: new Array(1000).fill(zTXt) });
 }
 
+// The same with iTXt of bytes that are no UTF-8.
+function itxtBomb() {
+  const text = zlib.deflateSync(Buffer.alloc(8 << 20, 0xff), { level: 9 });
+  const iTXt = chunk('iTXt', Buffer.concat([Buffer.from('Comment\0\x01\0\0\0', 'latin1'), text]));
+  return buildPng({ width: 1, height: 1, chunksBeforeIdat: new Array(1000).fill(iTXt) });
+}
+
+// `count` chunks of `type` with `data`: tiny ones that cost more as values
+// than as bytes.
+function manyChunks({ type, data, count }) {
+  return buildPng({ width: 1, height: 1, chunksBeforeIdat: new Array(count).fill(chunk(type, data)) });
+}
+
+// The kept chunks' two budgets spent: 16 MB of eXIf (kept for encode to write
+// again) and 16 MB of private chunks.
+function keptBudgets() {
+  const exif = chunk('eXIf', Buffer.concat([Buffer.from('MM\0*', 'latin1'), Buffer.alloc(8e6 - 4)]));
+  const private_ = chunk('prVt', Buffer.alloc(8e6));
+  return buildPng({ width: 1, height: 1, chunksBeforeIdat: [exif, exif, private_, private_] });
+}
+
+// Every budget at once: the kept chunks' (16 MB of eXIf), the text's (iTXt
+// of no UTF-8), an ICC profile of 8,000,000 bytes.
+function everyBudget() {
+  const exif = chunk('eXIf', Buffer.concat([Buffer.from('MM\0*', 'latin1'), Buffer.alloc(8e6 - 4)]));
+  const text = zlib.deflateSync(Buffer.alloc(8 << 20, 0xff), { level: 9 });
+  const iTXt = chunk('iTXt', Buffer.concat([Buffer.from('Comment\0\x01\0\0\0', 'latin1'), text]));
+  return buildPng({ width: 1, height: 1, chunksBeforeIdat: [profile(), exif, exif, iTXt, iTXt, iTXt] });
+}
+
 // An ICC profile of libpng's largest, 8,000,000 bytes (a grey display
 // profile with no tags), in 8 KiB; then 1,000 more that are dropped.
-function profileBomb() {
+function profile() {
   const header = Buffer.alloc(132);
   header.writeUInt32BE(8000000, 0);
   header[8] = 2;
@@ -89,9 +119,12 @@ function profileBomb() {
   header.writeUInt32BE(0xf6d6, 68);
   header.writeUInt32BE(0x10000, 72);
   header.writeUInt32BE(0xd32d, 76);
-  const profile = Buffer.concat([header, Buffer.alloc(8000000 - 132)]);
-  const iCCP = chunk('iCCP', Buffer.concat([Buffer.from('bomb\0\0', 'latin1'), zlib.deflateSync(profile, { level: 9 })]));
-  return buildPng({ width: 1, height: 1, chunksBeforeIdat: new Array(1001).fill(iCCP) });
+  const bytes = Buffer.concat([header, Buffer.alloc(8000000 - 132)]);
+  return chunk('iCCP', Buffer.concat([Buffer.from('bomb\0\0', 'latin1'), zlib.deflateSync(bytes, { level: 9 })]));
+}
+
+function profileBomb() {
+  return buildPng({ width: 1, height: 1, chunksBeforeIdat: new Array(1001).fill(profile()) });
 }
 
 // Twelve suggested palettes of a million entries each (6 MB apiece), every
@@ -136,7 +169,15 @@ const files = {
   // and 2,000 for the iterators.
   fourFramesLargeCanvas: () => animation({ width: 8192, height: 4096, frames: 4 }),
   manyFramesLargeCanvas: () => animation({ width: 8192, height: 4096, frames: 2000 }),
+  // 256 MiB of RGBA pixels in 255 KiB; 32 MiB of 1-bit grey ones in 32 KiB.
+  rgba8Quarter: () => zeros({ width: 8192, height: 8192, bitDepth: 8, interlace: false }),
+  bitsQuarter: () => buildPng({ width: 32768, height: 8192, bitDepth: 1, colorType: 0, idat: deflateZeros(8192 * 4097) }),
   textBomb,
+  itxtInvalid: itxtBomb,
+  // 500,000 tIME chunks in 9.5 MB.
+  manyTimesLarge: () => manyChunks({ type: 'tIME', data: Buffer.from([7, 234, 12, 25, 13, 0, 0]), count: 500000 }),
+  keptBudgets,
+  everyBudget,
   profileBomb,
   paletteBomb,
   bigImage,

@@ -6,14 +6,17 @@
 // bytes of pixels the file's header claims in the call's format.
 //   node --expose-gc test/hardening/peak.js <file> '<call>'
 const fs = require('fs');
+const os = require('os');
+const path = require('path');
 const png = require('../..');
 const { files } = require('./hostile');
 
 // Each call by name, with the pixel format it asks for: `constructor`, or
-// an entry (decode, decodeAsync, readHeader, decodeFrames,
+// an entry (decode, decodeAsync, decodeInto, readHeader, readFile, decodeFrames,
 // decodeFramesAsync, iterateFrames, iterateFramesAsync; the iterators take
 // one step, or with `second` a step before the measurement and the second
-// one measured) and its options as words: rgba8, rgba16, libpng, compose.
+// one measured), optimize and optimizeAsync, and its options as words:
+// rgba8, rgba16, libpng, compose, interlace (optimize's).
 function callFor(name) {
   if (name === 'constructor') return [(file) => new png.__native_PngImage(file), 'raw'];
   const [entry, ...words] = name.split(' ');
@@ -23,6 +26,7 @@ function callFor(name) {
     if (word === 'libpng' || word === 'fast') options.engine = word;
     else if (word === 'compose') options.compose = true;
     else if (word === 'second') second = true;
+    else if (word === 'interlace') options.interlace = true;
     else options.format = word;
   }
   // A composed step before the last hands the next one a canvas, which the
@@ -41,9 +45,15 @@ function callFor(name) {
   const run = {
     decode: (file) => png.decode(file, options),
     decodeAsync: (file) => png.decodeAsync(file, options),
+    // The target is the caller's, held (and written) before the call.
+    decodeInto: (file) => png.decodeInto(file, held.target, options),
+    decodeIntoAsync: (file) => png.decodeIntoAsync(file, held.target, options),
+    readFile: (name) => png.readFile(name),
     readHeader: (file) => png.readHeader(file, options),
     decodeFrames: (file) => png.decodeFrames(file, options),
     decodeFramesAsync: (file) => png.decodeFramesAsync(file, options),
+    optimize: (file) => png.optimize(file, options.interlace ? { interlace: true } : undefined),
+    optimizeAsync: (file) => png.optimizeAsync(file),
     // The encoders and the operations take an image (hostile.js bigImage).
     encode: (image) => png.encode(image, options.engine ? { engine: options.engine } : undefined),
     encodeAsync: (image) => png.encodeAsync(image),
@@ -74,8 +84,10 @@ function statusKiB(field) {
   return Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(status)[1]);
 }
 
-// Every byte of every typed array the result holds.
+// Every byte of every typed array and string the result holds (a string of
+// Latin-1 alone takes a byte a character).
 function outputBytes(value, seen = new Set()) {
+  if (typeof value === 'string') return value.length * (/[^\u0000-\u00ff]/.test(value) ? 2 : 1);
   if (value === null || typeof value !== 'object' || seen.has(value)) return 0;
   seen.add(value);
   if (ArrayBuffer.isView(value)) return value.byteLength;
@@ -86,8 +98,16 @@ function outputBytes(value, seen = new Set()) {
 }
 
 const [fileName, callName] = process.argv.slice(2);
-const file = files[fileName]();
+let file = files[fileName]();
 const [call, format, prepare] = callFor(callName);
+const held = {};
+if (callName.startsWith('decodeInto')) held.target = Buffer.alloc(Math.max(1, claimed(file, format)), 1);
+// readFile reads the file from disk.
+const folder = callName === 'readFile' ? fs.mkdtempSync(path.join(os.tmpdir(), 'pngmill-peak-')) : null;
+if (folder) {
+  fs.writeFileSync(path.join(folder, 'hostile.png'), file);
+  file = path.join(folder, 'hostile.png');
+}
 (async () => {
   const prepared = prepare ? await prepare(file) : undefined;
   global.gc?.();
@@ -101,5 +121,6 @@ const [call, format, prepare] = callFor(callName);
     code = err.code || err.message;
   }
   const peak = (statusKiB('VmHWM') - before) * 1024;
+  if (folder) fs.rmSync(folder, { recursive: true });
   console.log(JSON.stringify({ peak, output: outputBytes(result), code, claimed: claimed(file, format) }));
 })();
