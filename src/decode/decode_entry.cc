@@ -351,7 +351,7 @@ v8::Local<v8::Object> MakeImage(const DecodedPng* decoded, const DecodeDetails& 
                     static_cast<char>(chunk.name >> 8), static_cast<char>(chunk.name)};
     v8::Local<v8::Object> entry = Nan::New<v8::Object>();
     Put(entry, K::kType, Latin1(std::string(type, 4)));
-    Put(entry, K::kData, Bytes(chunk.data.data(), chunk.data.size()));
+    Put(entry, K::kData, Bytes(chunk.data, chunk.length));
     Put(entry, K::kPosition, Number(chunk.place));
     Put(entry, K::kRead, Nan::New(chunk.read));
     PutIndex(raw, static_cast<uint32_t>(i), entry);
@@ -587,8 +587,8 @@ class DecodeWorker : public ModuleWorker {
     }
     failure_ = RunDecode(input_.data, input_.length, options_, engine_, &decoded_, details_.get(),
                          &pixels_);
-    // The input is not needed past this point.
-    input_.Release();
+    // The kept chunks are read from the input when the image is made.
+    if (failure_ != nullptr) input_.Release();
   }
 
  protected:
@@ -601,6 +601,7 @@ class DecodeWorker : public ModuleWorker {
     } else {
       argv[0] = Nan::Null();
       argv[1] = MakeImage(&decoded_, *details_, &pixels_, packed_);
+      input_.Release();
     }
     callback->Call(2, argv, async_resource);
   }

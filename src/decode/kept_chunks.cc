@@ -158,7 +158,8 @@ void KeepChunks(const uint8_t* bytes, size_t length, DecodeDetails* details) {
     }
     DecodeDetails::RawChunk raw;
     raw.name = chunk.name;
-    raw.data.assign(chunk.data, chunk.data + chunk.length);
+    raw.data = chunk.data;
+    raw.length = chunk.length;
     raw.place = static_cast<uint8_t>(chunk.place);
     raw.read = read;
     details->rawChunks.push_back(std::move(raw));

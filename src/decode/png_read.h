@@ -206,10 +206,13 @@ struct DecodeDetails {
   std::vector<TextChunk> text;  // with readText, in file order
   size_t textBytes = 0;         // what counted against kMaxTextBytes
 
-  // Every ancillary chunk as the file stores it (kept_chunks.h).
+  // Every ancillary chunk as the file stores it (kept_chunks.h): its data
+  // where it lies in the decoded bytes, which the caller keeps readable as
+  // long as it reads these.
   struct RawChunk {
     uint32_t name = 0;  // the type, big-endian
-    std::vector<uint8_t> data;
+    const uint8_t* data = nullptr;
+    size_t length = 0;
     uint8_t place = 0;  // a ChunkPlace: before PLTE, before IDAT, after IDAT
     bool read = false;  // also read into a value by the decoders
   };
