@@ -49,7 +49,7 @@ const CASES = [
   // encode by a digest, not a copy.
   ['keptBudgets', ['decode', 'decode libpng', 'decodeAsync', 'readHeader'], false],
   ['itxtInvalid', ['decode', 'decodeAsync', 'readHeader'], false],
-  ['everyBudget', ['decode', 'decode libpng', 'decodeAsync', 'readHeader'], false],
+  ['everyBudget', ['decode', 'decode libpng', 'readHeader', 'constructor'], false],
   // Tiny chunks cost more as values than as bytes: a number of them is kept.
   ['manyTimesLarge', ['decode', 'decode libpng', 'decodeAsync', 'readHeader'], false],
   // Into the caller's memory (held before the call): at most a block of
@@ -77,7 +77,8 @@ const CASES = [
 ];
 
 // optimize returns a file, far smaller than the image it decodes: it holds
-// that image, at most an eighth more, and the margin.
+// that image, at most an eighth more, and twice the margin (its trials run
+// on up to 8 threads, each with its strips and deflate state).
 const OPTIMIZE_CASES = [
   ['rgba8Quarter', ['optimize', 'optimizeAsync', 'optimize interlace'], false],
   ['bitsQuarter', ['optimize'], false],
@@ -106,12 +107,12 @@ for (const [file, calls, refused] of CASES) {
 }
 
 for (const [file, calls, refused] of OPTIMIZE_CASES) {
-  test(`${file}: ${calls.join(', ')}: within the decoded image, an eighth more and ${MARGIN / MiB} MiB`, () => {
+  test(`${file}: ${calls.join(', ')}: within the decoded image, an eighth more and ${(2 * MARGIN) / MiB} MiB`, () => {
     for (const call of calls) {
       const result = measure(file, call);
       const label = `${call}: ${(result.peak / MiB).toFixed(1)} MiB peak for ${(result.claimed / MiB).toFixed(1)} MiB of pixels`;
       assert.strictEqual(result.code !== null, refused, `${label} (${result.code})`);
-      assert.ok(result.peak <= result.output + result.claimed * (9 / 8 + SHADOW) + MARGIN, label);
+      assert.ok(result.peak <= result.output + result.claimed * (9 / 8 + SHADOW) + 2 * MARGIN, label);
     }
   });
 }
