@@ -78,7 +78,10 @@ const CASES = [
 
 // optimize returns a file, far smaller than the image it decodes: it holds
 // that image, at most an eighth more, and twice the margin (its trials run
-// on up to 8 threads, each with its strips and deflate state).
+// on up to 8 threads, each with its strips and deflate state). Under
+// AddressSanitizer the shadow of each image-sized block it makes stays
+// resident: up to one image more there (557 MiB for 256 MiB of pixels).
+const OPTIMIZE_SHADOW = ASAN ? 1 : 0;
 const OPTIMIZE_CASES = [
   ['rgba8Quarter', ['optimize', 'optimizeAsync', 'optimize interlace'], false],
   ['bitsQuarter', ['optimize'], false],
@@ -112,7 +115,7 @@ for (const [file, calls, refused] of OPTIMIZE_CASES) {
       const result = measure(file, call);
       const label = `${call}: ${(result.peak / MiB).toFixed(1)} MiB peak for ${(result.claimed / MiB).toFixed(1)} MiB of pixels`;
       assert.strictEqual(result.code !== null, refused, `${label} (${result.code})`);
-      assert.ok(result.peak <= result.output + result.claimed * (9 / 8 + SHADOW) + 2 * MARGIN, label);
+      assert.ok(result.peak <= result.output + result.claimed * (9 / 8 + OPTIMIZE_SHADOW) + 2 * MARGIN, label);
     }
   });
 }
