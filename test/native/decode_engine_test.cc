@@ -25,6 +25,12 @@
 //   encoder writes one), with a right Adler-32 and never reaching the unused
 //   codes: zlib refuses it, ISA-L's inflater (overlap.cc, where the build has
 //   it) reads it, so the engine decodes what libpng refuses.
+// - A stream that reaches the unused codeword of a one-symbol Huffman code
+//   (IsUnusedCodewordRefusal, fast_read.h; no encoder writes one): zlib
+//   refuses it, libdeflate reads the codeword as the one symbol, so the
+//   engine's one-call inflate decodes it where libpng (and the engine's zlib
+//   path, for images decoded a row at a time) refuses it. The rows must
+//   still match the Adler-32.
 // The recognition of the published sRGB ICC profiles (which turns an iCCP
 // into sRGB as well) is ported from libpng and checked with the one profile
 // in test/fixtures/profiles.
@@ -640,6 +646,29 @@ std::vector<Case> BuiltCases() {
     }
   }
   return cases;
+}
+
+// A 16 x 16 16-bit grey file whose stream reaches the unused codeword of a
+// one-symbol code (found by the frames fuzzer).
+TEST(DecodeEngine, ReadsTheUnusedCodewordOfAOneSymbolCode) {
+  const char hex[] =
+      "89504e470d0a1a0a0000000d49484452000000100000001010000000006a087cfe00000016494441542891636490"
+      "b7c30b981e1000e30a869302000687ab9200c92d470000000049454e44ae426082";
+  Bytes file;
+  for (size_t i = 0; hex[i] != 0; i += 2) {
+    file.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  }
+  Options options;
+  Decoded theirs;
+  pngmill::oracle::LibpngDecode(file.data(), file.size(), options, &theirs);
+  EXPECT_NE(theirs.report.failure, pngmill::engine::Failure::kNone);
+  EXPECT_TRUE(pngmill::engine::IsUnusedCodewordRefusal(theirs.report.error)) << theirs.report.error;
+  Decoded mine;
+  FastDecode(file.data(), file.size(), options, &mine);
+  EXPECT_EQ(mine.report.failure, pngmill::engine::Failure::kNone) << mine.report.error;
+  EXPECT_EQ(pngmill::oracle::Difference(mine, theirs), "");
+  pngmill::engine::FreeDecoded(&mine);
+  pngmill::engine::FreeDecoded(&theirs);
 }
 
 TEST(DecodeEngine, AgreesWithLibpngOnBuiltAndDamagedFiles) {
