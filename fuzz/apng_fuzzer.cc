@@ -93,7 +93,7 @@ void SameAsLibpng(const uint8_t* data, size_t size, pngmill::FramesOptions optio
   const bool libpngOk = pngmill::DecodeFrames(data, size, options, &libpng);
   // Where libpng stops at a frame the engine reads (its one leniency), the
   // engine goes on to later frames: the two answers part there.
-  if (!libpngOk && pngmill::engine::IsUnusedCodewordRefusal(libpng.reason)) return;
+  if (!libpngOk && pngmill::engine::IsIncompleteCodeRefusal(libpng.reason)) return;
   Check(ok == libpngOk, "the engine and libpng decide otherwise");
   Check(result.failure == libpng.failure && result.reason == libpng.reason,
         "the engine and libpng fail otherwise");

@@ -8,10 +8,11 @@
 // the CRC checks into the chunk parsers and the image data, bit 4 four
 // threads (the strip-parallel decode of files with a strip index).
 //
-// Leniencies: none at present; the documented differences of the engine
-// (decode_engine_test.cc) concern messages, sRGB-recognised ICC profiles and
-// memory for files over 1 GiB, which the comparison does not see or the
-// fuzzer cannot reach.
+// Leniencies: the engine's incomplete Huffman codes, which the comparison
+// itself allows (IsIncompleteCodeRefusal, decode/engine/fast_read.h); the
+// other documented differences of the engine (decode_engine_test.cc)
+// concern messages, sRGB-recognised ICC profiles and memory for files over
+// 1 GiB, which the comparison does not see or the fuzzer cannot reach.
 #include <zlib.h>
 
 #include <cstdint>

@@ -21,16 +21,14 @@
 //   something, but not every warning libpng prints (none for sBIT, hIST,
 //   sCAL, pCAL, sPLT or eXIf contents, "Saving unknown chunk", the tRNS
 //   sample-range warning's exact cases aside), and may order them otherwise.
-// - A large image's stream whose Huffman code leaves codes unused (no
-//   encoder writes one), with a right Adler-32 and never reaching the unused
-//   codes: zlib refuses it, ISA-L's inflater (overlap.cc, where the build has
-//   it) reads it, so the engine decodes what libpng refuses.
-// - A stream that reaches the unused codeword of a one-symbol Huffman code
-//   (IsUnusedCodewordRefusal, fast_read.h; no encoder writes one): zlib
-//   refuses it, libdeflate reads the codeword as the one symbol, so the
-//   engine's one-call inflate decodes it where libpng (and the engine's zlib
-//   path, for images decoded a row at a time) refuses it. The rows must
-//   still match the Adler-32.
+// - Incomplete Huffman codes (IsIncompleteCodeRefusal, fast_read.h; no
+//   encoder writes one): zlib refuses them; libdeflate reads the spare
+//   codeword of a one-symbol code as the symbol, and ISA-L's inflater
+//   (overlap.cc, where the build has it, for large images) takes an
+//   incomplete code whose spare codewords are never used. So the engine's
+//   one-call and overlapped inflates decode such a stream where libpng (and
+//   the engine's zlib path, for images decoded a row at a time) refuses it.
+//   The rows must still match the Adler-32.
 // The recognition of the published sRGB ICC profiles (which turns an iCCP
 // into sRGB as well) is ported from libpng and checked with the one profile
 // in test/fixtures/profiles.
@@ -662,7 +660,7 @@ TEST(DecodeEngine, ReadsTheUnusedCodewordOfAOneSymbolCode) {
   Decoded theirs;
   pngmill::oracle::LibpngDecode(file.data(), file.size(), options, &theirs);
   EXPECT_NE(theirs.report.failure, pngmill::engine::Failure::kNone);
-  EXPECT_TRUE(pngmill::engine::IsUnusedCodewordRefusal(theirs.report.error)) << theirs.report.error;
+  EXPECT_TRUE(pngmill::engine::IsIncompleteCodeRefusal(theirs.report.error)) << theirs.report.error;
   Decoded mine;
   FastDecode(file.data(), file.size(), options, &mine);
   EXPECT_EQ(mine.report.failure, pngmill::engine::Failure::kNone) << mine.report.error;

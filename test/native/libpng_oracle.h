@@ -278,7 +278,7 @@ inline bool LibpngDecode(const uint8_t* bytes, size_t length, const engine::Opti
 inline std::string Difference(const Decoded& a, const Decoded& b) {
   bool aOk = a.report.failure == Failure::kNone;
   bool bOk = b.report.failure == Failure::kNone;
-  if (aOk && !bOk && engine::IsUnusedCodewordRefusal(b.report.error)) return "";
+  if (aOk && !bOk && engine::IsIncompleteCodeRefusal(b.report.error)) return "";
   if (aOk != bOk) {
     return std::string("decision: ") + (aOk ? "accepted" : a.report.error) + " vs " +
            (bOk ? "accepted" : b.report.error);

@@ -94,17 +94,24 @@ bool FastDecode(const uint8_t* bytes, size_t length, const Options& options, Dec
 // Frees the pixels and empties `decoded`.
 void FreeDecoded(Decoded* decoded);
 
-// The engine's one leniency on image data. A Huffman code with a single
-// symbol (or none) leaves a codeword unused; libdeflate reads that codeword
-// as the one symbol, where zlib stops with "invalid literal/length code" or
-// "invalid distance code". No encoder writes such a code (zlib and libdeflate
-// always give a one-symbol code a second codeword), and the rows still have
-// to match the stream's Adler-32, so the engine's image is the one the
-// encoder summed. True when `refusal`, libpng's message on a file the engine
-// reads, is this case.
-inline bool IsUnusedCodewordRefusal(const std::string& refusal) {
-  return refusal.find("invalid literal/length code") != std::string::npos ||
-         refusal.find("invalid distance code") != std::string::npos;
+// The engine's one leniency on image data: incomplete Huffman codes, which
+// leave codewords unused. zlib refuses such a code as it reads it ("invalid
+// literal/lengths set", "invalid distances set", "invalid code lengths set";
+// it takes a one-symbol code but stops at its spare codeword with "invalid
+// literal/length code" or "invalid distance code"). libdeflate reads the
+// spare codeword of a one-symbol code as that symbol, and ISA-L (overlap.h)
+// takes an incomplete code whose spare codewords the stream never uses. No
+// encoder writes such a code (zlib and libdeflate give a one-symbol code a
+// second codeword), and the rows still have to match the stream's Adler-32,
+// so the engine's image is the one the encoder summed. True when `refusal`,
+// libpng's message on a file the engine reads, is this case.
+inline bool IsIncompleteCodeRefusal(const std::string& refusal) {
+  for (const char* message :
+       {"invalid literal/length code", "invalid distance code", "invalid literal/lengths set",
+        "invalid distances set", "invalid code lengths set"}) {
+    if (refusal.find(message) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // The messages the engine gives where libpng has no words of its own.

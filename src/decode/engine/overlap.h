@@ -14,7 +14,8 @@
 // One stream differs: a Huffman code that leaves codes unused, which no
 // encoder writes, is refused by zlib as it is read but by ISA-L only when an
 // unused code turns up, so a crafted stream that never uses them, its
-// Adler-32 right, decodes here where libpng refuses it.
+// Adler-32 right, decodes here where libpng refuses it (the engine's one
+// leniency, IsIncompleteCodeRefusal in fast_read.h).
 //
 // Without ISA-L in the build (PNGMILL_ISAL undefined) it takes nothing.
 #ifndef PNGMILL_DECODE_ENGINE_OVERLAP_H_
