@@ -193,6 +193,38 @@ async function decodeAsync(bytes, options) {
 // (a Buffer is one) over memory that cannot shrink and is not the input's,
 // large enough for the image, which the header says before any pixel is
 // read. Returns the size the pixels take.
+// The size fields of a file that starts with the signature and a valid
+// IHDR, read from its bytes: a header decode would build every chunk's
+// value, held beside the decode that follows. null for any other file.
+const SIGNATURE = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82]);
+const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
+const DEPTHS = { 0: [1, 2, 4, 8, 16], 2: [8, 16], 3: [1, 2, 4, 8], 4: [8, 16], 6: [8, 16] };
+function crc32(bytes) {
+  let crc = 0xffffffff;
+  for (const byte of bytes) {
+    crc ^= byte;
+    for (let k = 0; k < 8; k++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
+  }
+  return (crc ^ 0xffffffff) >>> 0;
+}
+
+function ihdrOf(bytes) {
+  if (bytes.length < 33 || Buffer.compare(SIGNATURE, bytes.subarray(0, 16)) !== 0) return null;
+  const view = new DataView(bytes.buffer, bytes.byteOffset + 12, 21);
+  if (crc32(bytes.subarray(12, 29)) !== view.getUint32(17)) return null;
+  return ihdrFields(new DataView(bytes.buffer, bytes.byteOffset + 16, 13));
+}
+
+function ihdrFields(view) {
+  const width = view.getUint32(0);
+  const height = view.getUint32(4);
+  const depth = view.getUint8(8);
+  const colorType = view.getUint8(9);
+  if (width === 0 || height === 0 || width > 0x7fffffff || height > 0x7fffffff) return null;
+  if (!(colorType in DEPTHS) || !DEPTHS[colorType].includes(depth)) return null;
+  return { width, height, rowBytes: Math.ceil((width * depth * CHANNELS[colorType]) / 8) };
+}
+
 function targetFor(fn, bytes, target, format, engine) {
   if (!(target instanceof Uint8Array)) throw invalidType('target', 'an instance of Buffer or Uint8Array', target);
   const memory = target.buffer;
@@ -203,11 +235,14 @@ function targetFor(fn, bytes, target, format, engine) {
       target.byteOffset < bytes.byteOffset + bytes.byteLength) {
     throw invalidValue('target', 'must not overlap the input', target);
   }
-  let header;
-  try {
-    header = nativeDecode(bytes, HEADER_OPTIONS[engine]);
-  } catch (err) {
-    throw fromNative(err, fn);
+  let header = ihdrOf(bytes);
+  if (header === null) {
+    // Not a plain IHDR up front: the header decode gives the verdict.
+    try {
+      header = nativeDecode(bytes, HEADER_OPTIONS[engine]);
+    } catch (err) {
+      throw fromNative(err, fn);
+    }
   }
   const pixelBytes = format === 'raw' ? header.rowBytes : header.width * (format === 'rgba8' ? 4 : 8);
   const size = pixelBytes * header.height;

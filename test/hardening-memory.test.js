@@ -49,7 +49,7 @@ const CASES = [
   // encode by a digest, not a copy.
   ['keptBudgets', ['decode', 'decode libpng', 'decodeAsync', 'readHeader'], false],
   ['itxtInvalid', ['decode', 'decodeAsync', 'readHeader'], false],
-  ['everyBudget', ['decode', 'decode libpng', 'readHeader', 'constructor'], false],
+  ['everyBudget', ['decode', 'decode libpng', 'readHeader', 'constructor', 'decodeInto', 'decodeIntoAsync'], false],
   // Tiny chunks cost more as values than as bytes: a number of them is kept.
   ['manyTimesLarge', ['decode', 'decode libpng', 'decodeAsync', 'readHeader'], false],
   // Into the caller's memory (held before the call): at most a block of
