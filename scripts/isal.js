@@ -1,9 +1,10 @@
 'use strict';
 // ISA-L's streaming inflater (Debian's libisal-dev), which the decode engine
-// uses for large images when the build finds it: a band of rows is inflated
-// while the band before is unfiltered on a second thread. Without it the
-// engine inflates with libdeflate in one call, then unfilters; the results
-// are the same. The prebuilt binaries are built without it for now.
+// uses for large images when a build from source finds it: a band of rows is
+// inflated while the band before is unfiltered on a second thread. Without
+// it the engine inflates with libdeflate in one call, then unfilters; the
+// results are the same. The prebuilt binaries have their own, built from
+// Debian's source with the other static libraries (scripts/toolchain.js).
 const { spawnSync } = require('child_process');
 
 let found;

@@ -35,8 +35,9 @@ function libraryFlags() {
 
 // How each program is built and run: with g++ and the sanitizers for this
 // machine, or (--arm64) with clang for aarch64 against the arm64 sysroot and
-// the libraries of the prebuilt binaries, run under qemu-user, where the Neon
-// kernels are the ones checked. The sanitizers are left out there: under
+// the libraries of the prebuilt binaries (ISA-L among them), run under
+// qemu-user, where the Neon kernels and ISA-L's aarch64 code are the ones
+// checked. The sanitizers are left out there: under
 // emulation they would cost minutes.
 async function setup(arm64) {
   if (!arm64) {
@@ -59,7 +60,7 @@ async function setup(arm64) {
     outDir: path.join(root, 'build-native-arm64'),
     compile: (program, binary) => [cxx, [
       ...targetFlags, '-fuse-ld=lld', '-std=c++17', '-g', '-O1', '-Wall', '-Wextra', `-I${path.join(root, 'src')}`,
-      `-I${libs.include}`, program.file, ...program.sources, ...libs.lib, '-lm', '-lgtest', '-lgtest_main', '-pthread',
+      `-I${libs.include}`, ...libs.defines, program.file, ...program.sources, ...libs.lib, '-lm', '-lgtest', '-lgtest_main', '-pthread',
       '-o', binary,
     ]],
     run: (binary) => [runner[0], [...runner.slice(1), binary]],

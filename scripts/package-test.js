@@ -139,6 +139,45 @@ for (const name of fs.readdirSync(dir).filter((n) => n.endsWith('.png')).sort())
 console.log(JSON.stringify(out));
 `;
 
+// Decodes each file named with the default engine and with libpng; prints,
+// for each, whether the rows agree and how many images the engine inflated
+// overlapped on the way (ISA-L's path: the binary's own count, a key the
+// package's export object leaves out).
+const LARGE_DECODE = `'use strict';
+const fs = require('fs');
+const path = require('path');
+const png = require('pngmill');
+const binding = require(Object.keys(require.cache).find((file) => file.endsWith('.node')));
+const out = {};
+for (const file of process.argv.slice(2)) {
+  const bytes = fs.readFileSync(file);
+  const before = binding.__overlappedImages();
+  const rows = png.decode(bytes).data;
+  const overlapped = binding.__overlappedImages() - before;
+  out[path.basename(file)] = { overlapped, same: Buffer.compare(rows, png.decode(bytes, { engine: 'libpng' }).data) === 0 };
+}
+console.log(JSON.stringify(out));
+`;
+
+// A photograph-like picture (gradients and noise, so that every filter type
+// turns up) as another encoder writes it: pngjs, with adaptive filters.
+function largeFile(width, height, colorType) {
+  const data = Buffer.alloc(width * height * 4);
+  let seed = width;
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+      const i = (y * width + x) * 4;
+      const wave = Math.round(40 * Math.sin(x / 37) * Math.cos(y / 23));
+      data[i] = (((x * 255) / width) + wave + (seed >>> 29)) & 255;
+      data[i + 1] = (((y * 255) / height) - wave + ((seed >>> 26) & 3)) & 255;
+      data[i + 2] = ((x ^ y) + (seed >>> 30)) & 255;
+      data[i + 3] = 255 - (((x + y) >> 4) & 63);
+    }
+  }
+  return require(pngjsDir).PNG.sync.write({ width, height, data }, { colorType });
+}
+
 // A folder on PATH with node (the given one) and sh only: no compiler, no
 // make, no python3, no pkg-config.
 function barePath(dir, nodeBin) {
@@ -195,7 +234,9 @@ describe('the npm package with prebuilt binaries', () => {
       'licenses/libpng.txt',
       'licenses/zlib.txt',
       'licenses/libdeflate.txt',
+      'licenses/isa-l.txt',
       'scripts/install.js',
+      'scripts/isal.js',
       'binding.gyp',
     ];
     assert.deepStrictEqual(expected.filter((file) => !projects.files.includes(file)), []);
@@ -205,6 +246,7 @@ describe('the npm package with prebuilt binaries', () => {
       assert.match(manifest[target].glibc, /^2\.\d+$/);
       assert.ok(compareVersions(manifest[target].glibc, GLIBC_FLOOR) <= 0, `${target}: ${manifest[target].glibc}`);
       assert.deepStrictEqual(manifest[target].binaries.map((b) => b.abi), Object.values(runtimes.LINES).map(({ abi }) => Number(abi)));
+      assert.strictEqual(manifest[target].static.isal, toolchain.SOURCE_PACKAGES.libisal.replace(/-[^-]*$/, ''));
     }
   });
 
@@ -289,6 +331,23 @@ describe('the npm package with prebuilt binaries', () => {
     assert.ok(Object.keys(a).length > 150);
     assert.ok(Object.values(a).filter((row) => row.enc && row.enc.length === 16).length > 140, 'most files encode');
     assert.deepStrictEqual(b, a);
+  });
+
+  // ISA-L is in both binaries and works there: a fault in its build (an
+  // Adler-32 that comes out wrong, say) shows only as the path giving up on
+  // every file, the rows still right.
+  test('large non-interlaced files from another encoder take the overlapped path on linux-x64 and linux-arm64, with libpng\'s rows', () => {
+    const dir = projects['20-ignore-scripts'];
+    assert.ok(dir, 'the Node.js 20 project installed');
+    fs.writeFileSync(path.join(dir, 'large-decode.js'), LARGE_DECODE);
+    const files = { 'rgb.png': largeFile(1024, 768, 2), 'rgba.png': largeFile(800, 600, 6) };
+    for (const [name, bytes] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), bytes);
+    const expected = Object.fromEntries(Object.keys(files).map((name) => [name, { overlapped: 1, same: true }]));
+    const x64 = ok(run(runtimes.line(20).bin, ['large-decode.js', ...Object.keys(files)], { cwd: dir }), 'the x64 decode');
+    assert.deepStrictEqual(JSON.parse(x64.stdout), expected);
+    const runner = toolchain.runner('linux-arm64', toolchain.sysroot('linux-arm64').dir);
+    const arm64 = ok(run(runner[0], [...runner.slice(1), runtimes.line(20, 'linux-arm64').bin, 'large-decode.js', ...Object.keys(files)], { cwd: dir }), 'the arm64 decode');
+    assert.deepStrictEqual(JSON.parse(arm64.stdout), expected);
   });
 
   // libpng's default handlers print to the C library's stderr, which the

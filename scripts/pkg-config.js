@@ -1,19 +1,22 @@
 'use strict';
 // Prints the compiler or linker flags of libpng, zlib, libdeflate and zopfli
-// for binding.gyp, or stops the build with a message that says which package
-// to install. zopfli has no pkg-config file: Debian's libzopfli-dev puts its
-// headers in the system's include folder, under zopfli/. For the prebuilt binaries, PNGMILL_LIBS names the folder of the
-// static libraries built for the target (scripts/toolchain.js): its include/
-// and its archives stand in for the system's.
+// (and ISA-L where it is there, scripts/isal.js) for binding.gyp, or stops
+// the build with a message that says which package to install. zopfli has no
+// pkg-config file: Debian's libzopfli-dev puts its headers in the system's
+// include folder, under zopfli/. For the prebuilt binaries, PNGMILL_LIBS
+// names the folder of the static libraries built for the target
+// (scripts/toolchain.js), ISA-L among them: its include/ and its archives
+// stand in for the system's.
 const { execFileSync } = require('child_process');
 const path = require('path');
 
 const mode = process.argv[2] === '--libs' ? '--libs' : '--cflags';
 const own = process.env.PNGMILL_LIBS;
 if (own) {
+  const toolchain = require('./toolchain'); // not in the package, which never takes this branch
   const flags = mode === '--cflags'
-    ? [`-I${path.join(own, 'include')}`]
-    : [...['libpng16.a', 'libz.a', 'libdeflate.a', 'libzopfli.a'].map((name) => path.join(own, 'lib', name)), '-lm'];
+    ? [`-I${path.join(own, 'include')}`, ...toolchain.DEFINES]
+    : [...toolchain.ARCHIVES.map((name) => path.join(own, 'lib', name)), '-lm'];
   process.stdout.write(flags.join(' ') + '\n');
   process.exit(0);
 }

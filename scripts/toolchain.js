@@ -2,9 +2,10 @@
 // What the prebuilt binaries are built with, for each target (linux-x64,
 // linux-arm64): a sysroot unpacked from Debian 11's packages (glibc 2.31 and
 // GCC 10's C++ runtime, whose static libstdc++ asks nothing newer of glibc),
-// and libpng, zlib and libdeflate compiled from Debian's source for that
-// target with the machine's clang, as static position-independent archives
-// whose symbols are hidden. The machine's own libraries never enter a
+// and libpng, zlib, libdeflate, zopfli and ISA-L's inflater compiled from
+// Debian's source for that target with the machine's clang (ISA-L's assembly
+// with nasm on x64, with GNU as for aarch64), as static position-independent
+// archives whose symbols are hidden. The machine's own libraries never enter a
 // prebuilt binary, so what it needs of glibc depends on the sysroot alone.
 //
 // Everything comes from Debian's archive through apt with a configuration of
@@ -51,7 +52,20 @@ const SOURCE_PACKAGES = {
   zlib: '1:1.2.13.dfsg-1',
   libdeflate: '1.14-1',
   zopfli: '1.0.3-1',
+  libisal: '2.30.0-5',
 };
+
+// ISA-L's inflater and what it links: igzip (its inflate reaches the gzip
+// header code, which reaches the deflate and its CPU dispatch) and the CRCs,
+// with the assembly for the target, as the library's own Makefile.am files
+// list them; the linker's --gc-sections drops what the decode never calls.
+const ISAL_LISTS = {
+  'linux-x64': [['igzip/Makefile.am', 'lsrc', 'lsrc_x86_64'], ['crc/Makefile.am', 'lsrc', 'lsrc_x86_64']],
+  'linux-arm64': [['igzip/Makefile.am', 'lsrc', 'lsrc_aarch64'], ['crc/Makefile.am', 'lsrc'], ['crc/aarch64/Makefile.am', 'lsrc_aarch64']],
+};
+// What its own build finds out about nasm: 2.16 knows every instruction
+// set the x64 code is written for (AVX-512 with VBMI2 included).
+const ISAL_NASM = ['-f', 'elf64', '-DAS_FEATURE_LEVEL=10', '-DHAVE_AS_KNOWS_AVX512', '-DNDEBUG'];
 
 const CFLAGS = ['-O2', '-fPIC', '-fvisibility=hidden', '-ffunction-sections', '-fdata-sections'];
 
@@ -200,6 +214,18 @@ function sysroot(target) {
 
 // ---- the libraries ----
 
+// The archives, in link order, and the defines a build against them takes.
+const ARCHIVES = ['libpng16.a', 'libz.a', 'libdeflate.a', 'libzopfli.a', 'libisal.a'];
+const DEFINES = ['-DPNGMILL_ISAL'];
+
+// The assemblers of ISA-L's code, for the inputs' key.
+function assemblerVersions() {
+  return [['nasm', '-v'], ['aarch64-linux-gnu-as', '--version']].map(([command, flag]) => {
+    const result = run(command, [flag]);
+    return result.status === 0 ? result.stdout.split('\n')[0] : `${command}: none`;
+  });
+}
+
 function clangVersion() {
   const result = run('clang', ['--version']);
   if (result.status !== 0) throw new Error('clang is missing: apt-get install clang lld');
@@ -273,6 +299,63 @@ async function archive(target, sysrootDir, tree, files, flags, objDir, lib) {
   must(run('llvm-ar', ['rcs', lib, ...objects]), `llvm-ar ${path.basename(lib)}`);
 }
 
+// The files a Makefile.am assigns to `variables` (`name += a.c \` lines).
+function makefileList(tree, file, variables) {
+  const text = fs.readFileSync(path.join(tree, file), 'utf8').replace(/\\\n/g, ' ');
+  return [...text.matchAll(/^(\w+)\s*\+?=(.*)$/gm)]
+    .filter((m) => variables.includes(m[1]))
+    .flatMap((m) => m[2].trim().split(/\s+/).filter(Boolean));
+}
+
+// Gives every symbol an object file defines hidden visibility, as
+// -fvisibility=hidden does for C: the assembly declares its functions global
+// with default visibility. With `unmerge`, constant sections marked for
+// merging lose the mark: the aarch64 assembly puts tables of several 16-byte
+// entries in .rodata.cst16 and loads them whole (adler32_neon's factors),
+// while lld's merge may place the entries apart (the Adler-32 then comes out
+// wrong). ELF64, little-endian: both targets.
+function prepareObject(file, unmerge) {
+  const elf = fs.readFileSync(file);
+  if (elf.readUInt32BE(0) !== 0x7f454c46 || elf[4] !== 2 || elf[5] !== 1) throw new Error(`${file}: not a 64-bit little-endian ELF file`);
+  const shoff = Number(elf.readBigUInt64LE(0x28));
+  const shentsize = elf.readUInt16LE(0x3a);
+  for (let i = 0; i < elf.readUInt16LE(0x3c); i++) {
+    const sh = shoff + i * shentsize;
+    const flags = elf.readBigUInt64LE(sh + 8);
+    if (unmerge && (flags & 0x30n) === 0x10n) elf.writeBigUInt64LE(flags & ~0x10n, sh + 8); // SHF_MERGE without SHF_STRINGS
+    if (elf.readUInt32LE(sh + 4) !== 2) continue; // SHT_SYMTAB
+    const offset = Number(elf.readBigUInt64LE(sh + 0x18));
+    const size = Number(elf.readBigUInt64LE(sh + 0x20));
+    for (let at = offset; at < offset + size; at += 24) {
+      const bind = elf[at + 4] >> 4;
+      if ((bind === 1 || bind === 2) && elf.readUInt16LE(at + 6) !== 0) elf[at + 5] = (elf[at + 5] & ~3) | 2; // STV_HIDDEN
+    }
+  }
+  fs.writeFileSync(file, elf);
+}
+
+// ISA-L for `target` as one archive, `lib`: C with clang, x64 assembly with
+// nasm, aarch64 assembly (GNU syntax, which clang's own assembler does not
+// take everywhere) with clang driving binutils' aarch64 assembler.
+async function isalArchive(target, sysrootDir, tree, objDir, lib) {
+  const arm = target === 'linux-arm64';
+  if (arm ? run('aarch64-linux-gnu-as', ['--version']).status !== 0 : run('nasm', ['-v']).status !== 0) {
+    throw new Error(arm ? 'aarch64-linux-gnu-as is missing: apt-get install binutils-aarch64-linux-gnu' : 'nasm is missing: apt-get install nasm');
+  }
+  const files = [...new Set(ISAL_LISTS[target].flatMap(([file, ...variables]) => makefileList(tree, file, variables)))];
+  fs.mkdirSync(objDir, { recursive: true });
+  const objects = files.map((file) => path.join(objDir, `${file.replace(/[/\\]/g, '_')}.o`));
+  const include = ['include', 'igzip', 'crc', ...(arm ? ['igzip/aarch64', 'crc/aarch64'] : [])].map((dir) => `-I${dir}/`);
+  await runAll(files.map((file, i) => {
+    if (file.endsWith('.asm')) return ['nasm', [...ISAL_NASM, ...include, '-o', objects[i], file]];
+    const kind = file.endsWith('.S') ? ['-fno-integrated-as', '-D__ASSEMBLY__'] : ['-DNDEBUG'];
+    return ['clang', [...clangFor(target, sysrootDir), ...CFLAGS, ...kind, ...include, '-c', file, '-o', objects[i]]];
+  }), tree);
+  objects.forEach((object, i) => prepareObject(object, !files[i].endsWith('.c')));
+  fs.rmSync(lib, { force: true });
+  must(run('llvm-ar', ['rcs', lib, ...objects]), `llvm-ar ${path.basename(lib)}`);
+}
+
 const ZLIB_FILES = ['adler32', 'compress', 'crc32', 'deflate', 'infback', 'inffast', 'inflate', 'inftrees', 'trees', 'uncompr', 'zutil'];
 const ZOPFLI_FILES = ['blocksplitter', 'cache', 'deflate', 'gzip_container', 'hash', 'katajainen', 'lz77', 'squeeze', 'tree', 'util', 'zlib_container', 'zopfli_lib'];
 const LIBPNG_FILES = ['png', 'pngerror', 'pngget', 'pngmem', 'pngpread', 'pngread', 'pngrio', 'pngrtran', 'pngrutil', 'pngset', 'pngtrans', 'pngwio', 'pngwrite', 'pngwtran', 'pngwutil'];
@@ -280,11 +363,12 @@ const LIBPNG_FILES = ['png', 'pngerror', 'pngget', 'pngmem', 'pngpread', 'pngrea
 // Names everything the libraries for `target` are made from: the pinned
 // packages, the flags, the file lists and the compiler.
 function inputsKey(target) {
-  return `${target}-${hash([SYSROOT_PACKAGES, SOURCE_PACKAGES, CFLAGS, clangVersion(), ZLIB_FILES, LIBPNG_FILES, ZOPFLI_FILES, 2])}`;
+  return `${target}-${hash([SYSROOT_PACKAGES, SOURCE_PACKAGES, CFLAGS, clangVersion(), ZLIB_FILES, LIBPNG_FILES, ZOPFLI_FILES, ISAL_LISTS, ISAL_NASM, assemblerVersions(), prepareObject.toString(), 3])}`;
 }
 
-// libpng, zlib, libdeflate and zopfli for `target`: { include, lib: [archives],
-// versions, sysroot }. Built when the cache has none for these inputs.
+// libpng, zlib, libdeflate, zopfli and ISA-L for `target`: { include, lib:
+// [archives], defines, versions, sysroot }. Built when the cache has none for
+// these inputs.
 async function libraries(target) {
   if (!TARGETS[target]) throw new Error(`unknown target ${target} (known: ${Object.keys(TARGETS).join(', ')})`);
   const compiler = clangVersion();
@@ -292,12 +376,12 @@ async function libraries(target) {
   const dir = path.join(cache, 'prebuild-libs', inputsKey(target));
   const include = path.join(dir, 'include');
   const libDir = path.join(dir, 'lib');
-  const archives = ['libpng16.a', 'libz.a', 'libdeflate.a', 'libzopfli.a'].map((name) => path.join(libDir, name));
+  const archives = ARCHIVES.map((name) => path.join(libDir, name));
   const stamp = path.join(dir, 'built.json');
-  const done = (info) => ({ dir, include, lib: archives, sysroot: root_.dir, ...info });
+  const done = (info) => ({ dir, include, lib: archives, defines: DEFINES, sysroot: root_.dir, ...info });
   if (fs.existsSync(stamp)) return done(JSON.parse(fs.readFileSync(stamp, 'utf8')));
 
-  console.log(`toolchain: libpng, zlib, libdeflate and zopfli for ${target} in ${path.relative(root, dir)}/`);
+  console.log(`toolchain: libpng, zlib, libdeflate, zopfli and ISA-L for ${target} in ${path.relative(root, dir)}/`);
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(include, { recursive: true });
   fs.mkdirSync(libDir, { recursive: true });
@@ -336,14 +420,19 @@ async function libraries(target) {
     fs.copyFileSync(path.join(zopfliDir, header), path.join(include, 'zopfli', header));
   }
 
+  const isal = source('libisal');
+  await isalArchive(target, root_.dir, isal.tree, path.join(obj, 'isal'), archives[4]);
+  fs.mkdirSync(path.join(include, 'isa-l'));
+  fs.copyFileSync(path.join(isal.tree, 'include', 'igzip_lib.h'), path.join(include, 'isa-l', 'igzip_lib.h'));
+
   fs.rmSync(obj, { recursive: true, force: true });
   const info = {
     target,
     compiler,
     cflags: CFLAGS,
     sysrootPackages: root_.packages,
-    versions: { libpng: upstreamOf(png.version), zlib: upstreamOf(zlib.version).replace(/\.dfsg$/, ''), libdeflate: upstreamOf(deflate.version), zopfli: upstreamOf(zopfli.version) },
-    sources: { 'libpng1.6': png.version, zlib: zlib.version, libdeflate: deflate.version, zopfli: zopfli.version },
+    versions: { libpng: upstreamOf(png.version), zlib: upstreamOf(zlib.version).replace(/\.dfsg$/, ''), libdeflate: upstreamOf(deflate.version), zopfli: upstreamOf(zopfli.version), isal: upstreamOf(isal.version) },
+    sources: { 'libpng1.6': png.version, zlib: zlib.version, libdeflate: deflate.version, zopfli: zopfli.version, libisal: isal.version },
   };
   fs.writeFileSync(stamp, `${JSON.stringify(info, null, 2)}\n`);
   return done(info);
@@ -377,7 +466,7 @@ function runner(target, sysrootDir) {
   return [path.join(sysrootDir, 'lib64', TARGETS[target].loader), '--library-path', libs];
 }
 
-module.exports = { TARGETS, SYSROOT_PACKAGES, SOURCE_PACKAGES, inputsKey, libraries, sysroot, compilers, runner };
+module.exports = { TARGETS, SYSROOT_PACKAGES, SOURCE_PACKAGES, ARCHIVES, DEFINES, inputsKey, libraries, sysroot, compilers, runner };
 
 if (require.main === module) {
   (async () => {

@@ -17,6 +17,11 @@ NAN_METHOD(Decode);
 // thread pool; later callback(err, image).
 NAN_METHOD(DecodeAsync);
 
+// __overlappedImages(): how many images the decode engine has inflated and
+// rebuilt overlapped in this process (overlap_glue.cc); a hidden key for the
+// build's tests.
+NAN_METHOD(OverlappedImages);
+
 }  // namespace pngmill
 
 #endif  // PNGMILL_DECODE_HANDLERS_H_

@@ -15,10 +15,13 @@ namespace pngmill {
 
 namespace {
 
-void SetFunction(v8::Local<v8::Object> target, const char* key, Nan::FunctionCallback handler) {
+// `attributes` v8::DontEnum: a key for the build's own tests, left out of
+// the package's export object, which copies only the enumerable keys.
+void SetFunction(v8::Local<v8::Object> target, const char* key, Nan::FunctionCallback handler,
+                 v8::PropertyAttribute attributes = v8::None) {
   v8::Local<v8::Function> function =
       Nan::GetFunction(Nan::New<v8::FunctionTemplate>(handler)).ToLocalChecked();
-  Nan::Set(target, Nan::New(key).ToLocalChecked(), function);
+  Nan::DefineOwnProperty(target, Nan::New(key).ToLocalChecked(), function, attributes).FromJust();
 }
 
 }  // namespace
@@ -44,6 +47,7 @@ NAN_MODULE_INIT(InitModule) {
   SetFunction(target, "__native_encode_animation_async", EncodeAnimationAsync);
   SetFunction(target, "__native_optimize", Optimize);
   SetFunction(target, "__native_optimize_async", OptimizeAsync);
+  SetFunction(target, "__overlappedImages", OverlappedImages, v8::DontEnum);
 }
 
 }  // namespace pngmill

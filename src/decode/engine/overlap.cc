@@ -1,11 +1,12 @@
 #include "decode/engine/overlap.h"
 
+#include <atomic>
+
 #ifdef PNGMILL_ISAL
 #include <isa-l/igzip_lib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -17,8 +18,20 @@
 #include "decode/engine/unfilter.h"
 #endif
 
+// The prebuilt binaries' headers are Linux 5.10's, older than the advice
+// (5.14); the value is the kernel's, and an older kernel refuses it.
+#if defined(PNGMILL_ISAL) && defined(__linux__) && !defined(MADV_POPULATE_WRITE)
+#define MADV_POPULATE_WRITE 23
+#endif
+
 namespace pngmill {
 namespace engine {
+
+namespace {
+std::atomic<uint64_t> overlapped{0};
+}  // namespace
+
+uint64_t OverlappedImages() { return overlapped.load(std::memory_order_relaxed); }
 
 #ifndef PNGMILL_ISAL
 
@@ -286,7 +299,11 @@ bool InflateOverlapped(const uint8_t* bytes, size_t length, size_t firstIdat, ui
                        size_t size, uint8_t* dest, size_t rowBytes, uint32_t height, unsigned bpp,
                        const uint8_t* zero) {
   try {
-    return Overlap(bytes, length, firstIdat, block, size, dest, rowBytes, height, bpp, zero);
+    if (!Overlap(bytes, length, firstIdat, block, size, dest, rowBytes, height, bpp, zero)) {
+      return false;
+    }
+    overlapped.fetch_add(1, std::memory_order_relaxed);
+    return true;
   } catch (const std::exception&) {
     // No thread or no memory for one: the decode goes on without it.
     return false;

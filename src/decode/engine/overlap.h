@@ -40,6 +40,10 @@ bool InflateOverlapped(const uint8_t* bytes, size_t length, size_t firstIdat, ui
                        size_t size, uint8_t* dest, size_t rowBytes, uint32_t height, unsigned bpp,
                        const uint8_t* zero);
 
+// How many images InflateOverlapped has rebuilt in this process, which
+// shows a build's tests that the path is there and taken: 0 without ISA-L.
+uint64_t OverlappedImages();
+
 }  // namespace engine
 }  // namespace pngmill
 
