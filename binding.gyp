@@ -29,7 +29,7 @@
           'ldflags': ['-fsanitize=address,undefined', '-fno-sanitize=vptr'],
         }],
         ['pngmill_static==1', {
-          # libpng, zlib, libdeflate and zopfli come as archives built for the target
+          # libpng, zlib, libdeflate, zopfli and ISA-L come as archives built for the target
           # (PNGMILL_LIBS, see scripts/pkg-config.js), the C++ runtime from
           # the sysroot's GCC. --exclude-libs keeps their symbols out of the
           # dynamic table (Node.js carries a zlib of its own), and the version

@@ -14,9 +14,11 @@ const mode = process.argv[2] === '--libs' ? '--libs' : '--cflags';
 const own = process.env.PNGMILL_LIBS;
 if (own) {
   const toolchain = require('./toolchain'); // not in the package, which never takes this branch
+  // PNGMILL_ISAL=0 leaves ISA-L out here too (a binary to compare with).
+  const isal = process.env.PNGMILL_ISAL !== '0';
   const flags = mode === '--cflags'
-    ? [`-I${path.join(own, 'include')}`, ...toolchain.DEFINES]
-    : [...toolchain.ARCHIVES.map((name) => path.join(own, 'lib', name)), '-lm'];
+    ? [`-I${path.join(own, 'include')}`, ...(isal ? toolchain.DEFINES : [])]
+    : [...toolchain.ARCHIVES.filter((name) => isal || name !== 'libisal.a').map((name) => path.join(own, 'lib', name)), '-lm'];
   process.stdout.write(flags.join(' ') + '\n');
   process.exit(0);
 }

@@ -4,8 +4,9 @@
 // scripts/runtimes.js (16, 18, 20, 22, 24). Each is built with clang against
 // a sysroot of Debian 11 (glibc 2.31) and that line's headers for the target
 // (scripts/toolchain.js, scripts/runtimes.js; fetched into .cache/) into
-// build-prebuild-<target>-v<ABI>/, with libpng, zlib, libdeflate and the C++
-// runtime linked in statically and none of their symbols exported
+// build-prebuild-<target>-v<ABI>/, with libpng, zlib, libdeflate, zopfli,
+// ISA-L (the decode engine's overlapped path) and the C++ runtime linked in
+// statically and none of their symbols exported
 // (binding.gyp's pngmill_static), stripped, and copied to
 // prebuilds/<target>/node.abi<ABI>.node. prebuilds/manifest.json records,
 // for each target, the library versions and the glibc version the binaries
@@ -93,7 +94,7 @@ async function buildLine(target, major, libs, source) {
     nodeDir: node.dir,
     outName: `build-prebuild-${target}-v${node.abi}`,
     arch: toolchain.TARGETS[target].gyp,
-    env: { PNGMILL_STATIC: '1', PNGMILL_LIBS: libs.dir, ...toolchain.compilers(target, libs.sysroot, libs.include) },
+    env: { PNGMILL_STATIC: '1', PNGMILL_LIBS: libs.dir, PNGMILL_ISAL: '1', ...toolchain.compilers(target, libs.sysroot, libs.include) },
   });
   const file = binaryFile(target, node.abi);
   fs.mkdirSync(path.dirname(file), { recursive: true });
