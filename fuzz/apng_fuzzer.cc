@@ -1,4 +1,4 @@
-// sources: src/apng/apng.cc src/apng/apng_write.cc src/encode/fast_png.cc src/encode/strips.cc src/encode/strip_coder.cc src/encode/filter.cc src/encode/filter_neon.cc src/encode/cpus.cc src/decode/engine/chunks.cc src/decode/engine/fast_read.cc src/decode/engine/overlap.cc src/decode/engine/parallel.cc src/decode/engine/unfilter.cc src/decode/engine/unfilter_neon.cc src/decode/png_read.cc src/decode/png_text.cc src/decode/engine/text.cc src/encode/png_write.cc
+// sources: src/apng/apng.cc src/apng/apng_write.cc src/encode/fast_png.cc src/encode/strips.cc src/encode/strip_coder.cc src/encode/filter.cc src/encode/filter_neon.cc src/encode/cpus.cc src/decode/engine/chunks.cc src/decode/engine/fast_read.cc src/decode/engine/overlap.cc src/decode/engine/whole_inflate.cc src/decode/engine/parallel.cc src/decode/engine/unfilter.cc src/decode/engine/unfilter_neon.cc src/decode/png_read.cc src/decode/png_text.cc src/decode/engine/text.cc src/encode/png_write.cc
 //
 // Scans and decodes arbitrary bytes as an animated PNG with DecodeFrames. The
 // input's last byte picks the options (the whole input is still the file):

@@ -1,4 +1,4 @@
-// sources: src/decode/engine/chunks.cc src/decode/engine/text.cc src/decode/engine/unfilter.cc src/decode/engine/unfilter_neon.cc src/decode/engine/fast_read.cc src/decode/engine/overlap.cc src/decode/engine/parallel.cc
+// sources: src/decode/engine/chunks.cc src/decode/engine/text.cc src/decode/engine/unfilter.cc src/decode/engine/unfilter_neon.cc src/decode/engine/fast_read.cc src/decode/engine/overlap.cc src/decode/engine/whole_inflate.cc src/decode/engine/parallel.cc
 //
 // Decodes each input with the decode engine and with libpng (the libpng
 // path's sequence, test/native/libpng_oracle.h) and aborts on any difference

@@ -1,4 +1,4 @@
-// sources: src/optimize/optimize.cc src/optimize/reduce.cc src/optimize/trials.cc src/decode/engine/chunks.cc src/decode/engine/text.cc src/decode/engine/unfilter.cc src/decode/engine/unfilter_neon.cc src/decode/engine/fast_read.cc src/decode/engine/overlap.cc src/decode/engine/parallel.cc src/encode/filter.cc src/encode/filter_neon.cc src/encode/strips.cc src/encode/strip_coder.cc src/encode/fast_png.cc src/encode/cpus.cc src/encode/png_write.cc
+// sources: src/optimize/optimize.cc src/optimize/reduce.cc src/optimize/trials.cc src/decode/engine/chunks.cc src/decode/engine/text.cc src/decode/engine/unfilter.cc src/decode/engine/unfilter_neon.cc src/decode/engine/fast_read.cc src/decode/engine/overlap.cc src/decode/engine/whole_inflate.cc src/decode/engine/parallel.cc src/encode/filter.cc src/encode/filter_neon.cc src/encode/strips.cc src/encode/strip_coder.cc src/encode/fast_png.cc src/encode/cpus.cc src/encode/png_write.cc
 //
 // Optimizes arbitrary bytes as a PNG file with the options taken from the
 // last byte (level 0 to 3, alpha free or not, interlacing kept, removed or

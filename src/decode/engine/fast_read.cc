@@ -11,6 +11,7 @@
 #include "decode/engine/overlap.h"
 #include "decode/engine/parallel.h"
 #include "decode/engine/unfilter.h"
+#include "decode/engine/whole_inflate.h"
 #include "decode/image_data.h"
 
 namespace pngmill {
@@ -350,8 +351,16 @@ bool InflateAtOnce(const uint8_t* bytes, size_t length, size_t firstIdat, uint8_
   // agree: encoders size the window to small images (a 32 x 32 tile asks for
   // 8 KiB or less), and those are the decodes where zlib's set-up costs most.
   const unsigned windowBits = g.ok && g.size >= 2 ? (g.data[0] >> 4) + 8u : 0;
-  if (windowBits == 15 ||
-      (windowBits >= 8 && windowBits < 15 && size <= (uint64_t{1} << windowBits))) {
+  const bool fits = windowBits == 15 ||
+                    (windowBits >= 8 && windowBits < 15 && size <= (uint64_t{1} << windowBits));
+  // A small image's stream goes to ISA-L where the build has it: faster, and
+  // a stream it refuses is left to the zlib path (whole_inflate.h).
+  WholeInflate whole = WholeInflate::kNotTaken;
+  if (fits && size <= kWholeInflateBytes) {
+    whole = InflateWhole(g.data, g.size, filtered, static_cast<size_t>(size));
+    done = whole == WholeInflate::kDone;
+  }
+  if (fits && whole == WholeInflate::kNotTaken) {
     libdeflate_decompressor* d = ThreadDecompressor();
     size_t in = 0;
     size_t out = 0;
