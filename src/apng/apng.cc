@@ -505,10 +505,85 @@ void BlendFrame(uint8_t* canvas, uint32_t canvasWidth, int bytesPerPixel, const 
 
 namespace {
 
-// Decodes a frame's PNG with the engine into `decoded` (malloc'd pixels, no
+// What the engine reads a frame from, where it lies in the file: its
+// header, the file's PLTE and tRNS, and its data chunks.
+class FrameSource {
+ public:
+  FrameSource(const uint8_t* bytes, size_t length, const AnimationScan& scan) : scan_(scan) {
+    if (scan.palette.length > 0) {
+      usable_ = palette_ = ChunkOf(bytes, length, scan.palette, &paletteView_);
+    }
+    if (scan.hasTransparency) {
+      transparency_ = ChunkOf(bytes, length, scan.transparency, &transparencyView_);
+      usable_ = usable_ && transparency_;
+    }
+    // The default image's data is the same for every call.
+    for (const ByteRange& range : scan.idat) idat_.push_back(Piece(bytes, range));
+    bytes_ = bytes;
+  }
+
+  // Whether the chunks the walk found are where it said (always, unless the
+  // walk and this disagree): else every frame goes to libpng.
+  bool usable() const { return usable_; }
+
+  // The frame at `location`; the pieces live until the next call. May throw
+  // std::bad_alloc.
+  const engine::FrameImage& Frame(const FrameLocation& location) {
+    uint8_t* h = frame_.header;
+    const FrameControl& c = location.control;
+    for (int i = 0; i < 4; i++) {
+      h[i] = static_cast<uint8_t>(c.width >> (24 - 8 * i));
+      h[4 + i] = static_cast<uint8_t>(c.height >> (24 - 8 * i));
+    }
+    // As the frame's still image has them: compression and filter method 0.
+    h[8] = scan_.bitDepth;
+    h[9] = scan_.colorType;
+    h[10] = 0;
+    h[11] = 0;
+    h[12] = scan_.interlace;
+    frame_.palette = palette_ ? &paletteView_ : nullptr;
+    frame_.transparency = transparency_ ? &transparencyView_ : nullptr;
+    if (location.isDefaultImage) {
+      frame_.pieces = idat_.data();
+      frame_.count = static_cast<uint32_t>(idat_.size());
+    } else {
+      pieces_.clear();
+      for (const ByteRange& range : location.data) pieces_.push_back(Piece(bytes_, range));
+      frame_.pieces = pieces_.data();
+      frame_.count = static_cast<uint32_t>(pieces_.size());
+    }
+    return frame_;
+  }
+
+ private:
+  static engine::DataPiece Piece(const uint8_t* bytes, const ByteRange& range) {
+    engine::DataPiece piece;
+    piece.data = bytes + range.offset;
+    piece.length = static_cast<uint32_t>(range.length);
+    return piece;
+  }
+  // The chunk whose data is `range` (its length field 8 bytes before it).
+  static bool ChunkOf(const uint8_t* bytes, size_t length, const ByteRange& range,
+                      ChunkView* view) {
+    return ReadChunkHead(bytes, length, range.offset - 8, view) == ChunkHead::kRead;
+  }
+
+  const AnimationScan& scan_;
+  const uint8_t* bytes_ = nullptr;
+  ChunkView paletteView_;
+  ChunkView transparencyView_;
+  bool palette_ = false;
+  bool transparency_ = false;
+  bool usable_ = true;
+  std::vector<engine::DataPiece> idat_;
+  std::vector<engine::DataPiece> pieces_;
+  engine::FrameImage frame_;
+};
+
+// Decodes a frame with the engine into `decoded` (malloc'd pixels, no
 // libpng structures). False when `allowed` is not set or the engine failed
 // or warned: the frame then goes through DecodePng, for libpng's words.
-bool EngineFrame(const std::vector<uint8_t>& png, bool allowed, bool compose, bool wide,
+bool EngineFrame(const engine::FrameImage& image, bool allowed, bool compose, bool wide,
                  DecodedPng* decoded) {
   if (!allowed) return false;
   engine::Options engineOptions;
@@ -516,8 +591,8 @@ bool EngineFrame(const std::vector<uint8_t>& png, bool allowed, bool compose, bo
                          : wide   ? engine::Format::kRgba16
                                   : engine::Format::kRgba8;
   engine::Decoded result;
-  if (!engine::FastDecode(png.data(), png.size(), engineOptions, &result) ||
-      !result.report.warnings.empty() || result.report.droppedWarnings != 0) {
+  if (!engine::FastDecodeFrame(image, engineOptions, &result) || !result.report.warnings.empty() ||
+      result.report.droppedWarnings != 0) {
     engine::FreeDecoded(&result);
     return false;
   }
@@ -641,11 +716,14 @@ bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& opti
       result->canvasSize = static_cast<size_t>(canvasBytes);
     }
 
+    // The engine reads each frame where it lies; libpng reads the frame's
+    // still image (IHDR, PLTE, tRNS, the image data, IEND), made only for a
+    // frame the engine fails or warns on, where libpng's words are wanted,
+    // and for the reference call. On such an image the engine's decisions,
+    // pixels and warnings are libpng's (Adam7 and tRNS included).
     std::vector<uint8_t> png;
-    // A frame's PNG holds only IHDR, PLTE, tRNS and the image data, where the
-    // engine's decisions, pixels and warnings are libpng's (Adam7 and tRNS
-    // included); a frame it fails or warns on goes to libpng for its words.
-    const bool engineFrames = options.useEngine;
+    FrameSource source(bytes, length, scan);
+    const bool engineFrames = options.useEngine && source.usable();
     for (size_t i = first; i < last; ++i) {
       const FrameLocation& location = scan.frames[i - known];
       const FrameControl& c = location.control;
@@ -655,11 +733,12 @@ bool DecodeFrames(const uint8_t* bytes, size_t length, const FramesOptions& opti
       const uint8_t dispose = (i == 0 && c.dispose == 2) ? 1 : c.dispose;
       // Everything that can throw comes before the frame's pixels exist or
       // after they have an owner.
-      BuildFramePng(bytes, scan, location, &png);
+      const engine::FrameImage& image = source.Frame(location);
       DecodedPng decoded;
       DecodeDetails details;
       const char* failure = nullptr;
-      if (!EngineFrame(png, engineFrames, options.compose, wide, &decoded)) {
+      if (!EngineFrame(image, engineFrames, options.compose, wide, &decoded)) {
+        BuildFramePng(bytes, scan, location, &png);
         failure = DecodePng(png.data(), png.size(), decodeOptions, &decoded, &details);
       }
       if (failure != nullptr) {

@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/chunk_walk.h"
 #include "decode/engine/fast_read.h"
 #include "decode/engine/overlap.h"
 #include "decode/engine/unfilter.h"
@@ -852,6 +853,143 @@ TEST(DecodeEngine, AgreesWithLibpngOnMutatedSuiteFiles) {
 }
 
 // ---------------------------------------------------------------------------
+// Animation frames, read where they lie (FastDecodeFrame): the same answer,
+// words and warnings included, as the still image each stands for. A file's
+// IHDR, first PLTE and tRNS and its IDATs make such a frame here, the IDATs
+// its pieces.
+
+struct FileFrame {
+  pngmill::engine::FrameImage image;
+  pngmill::ChunkView palette;
+  pngmill::ChunkView transparency;
+  std::vector<pngmill::engine::DataPiece> pieces;
+  Bytes still;  // signature, IHDR, PLTE, tRNS, the IDATs, IEND
+};
+
+// False when those chunks are not all whole with good CRCs.
+bool FrameOfFile(const Bytes& file, FileFrame* frame) {
+  if (!pngmill::HasPngSignature(file.data(), file.size())) return false;
+  pngmill::ChunkWalker walker(file.data(), file.size());
+  pngmill::ChunkView chunk;
+  bool header = false;
+  bool palette = false;
+  bool transparency = false;
+  std::vector<pngmill::ChunkView> idats;
+  while (walker.Next(&chunk)) {
+    const bool wanted = (!header && chunk.name == pngmill::kIhdr) ||
+                        (!palette && chunk.name == pngmill::kPlte && chunk.length > 0) ||
+                        (!transparency && chunk.name == pngmill::ChunkName("tRNS")) ||
+                        chunk.name == pngmill::kIdat;
+    if (!wanted) continue;
+    if (!chunk.CrcOk()) return false;
+    if (chunk.name == pngmill::kIhdr) {
+      if (chunk.length != 13) return false;
+      header = true;
+      std::memcpy(frame->image.header, chunk.data, 13);
+    } else if (chunk.name == pngmill::kPlte) {
+      palette = true;
+      frame->palette = chunk;
+    } else if (chunk.name == pngmill::kIdat) {
+      idats.push_back(chunk);
+    } else {
+      transparency = true;
+      frame->transparency = chunk;
+    }
+  }
+  if (!header) return false;
+  frame->image.header[10] = frame->image.header[11] = 0;
+  frame->still = Signature();
+  Chunk(frame->still, "IHDR", Bytes(frame->image.header, frame->image.header + 13));
+  auto data = [](const pngmill::ChunkView& c) { return Bytes(c.data, c.data + c.length); };
+  if (palette) Chunk(frame->still, "PLTE", data(frame->palette));
+  if (transparency) Chunk(frame->still, "tRNS", data(frame->transparency));
+  for (const pngmill::ChunkView& idat : idats) {
+    Chunk(frame->still, "IDAT", data(idat));
+    frame->pieces.push_back({idat.data, idat.length});
+  }
+  Chunk(frame->still, "IEND", {});
+  frame->image.palette = palette ? &frame->palette : nullptr;
+  frame->image.transparency = transparency ? &frame->transparency : nullptr;
+  frame->image.pieces = frame->pieces.data();
+  frame->image.count = static_cast<uint32_t>(frame->pieces.size());
+  return true;
+}
+
+// The first difference between the frame of `file` and its still image, in
+// every format, at once and a row at a time; "" when none (or no frame).
+std::string CompareFrame(const Bytes& file) {
+  FileFrame frame;
+  if (!FrameOfFile(file, &frame)) return "";
+  for (Format format : {Format::kRaw, Format::kRgba8, Format::kRgba16}) {
+    for (uint64_t working : {pngmill::engine::kWorkingBytes, uint64_t{0}}) {
+      Options options;
+      options.format = format;
+      options.workingBytes = working;
+      Decoded still;
+      Decoded mine;
+      FastDecode(frame.still.data(), frame.still.size(), options, &still);
+      pngmill::engine::FastDecodeFrame(frame.image, options, &mine);
+      std::string difference;
+      if (mine.report.failure != still.report.failure || mine.report.error != still.report.error) {
+        difference =
+            "failure \"" + mine.report.error + "\", still image \"" + still.report.error + "\"";
+      } else if (mine.report.warnings != still.report.warnings ||
+                 mine.report.droppedWarnings != still.report.droppedWarnings) {
+        difference = "other warnings than the still image";
+      } else {
+        difference = pngmill::oracle::Difference(mine, still);
+      }
+      pngmill::engine::FreeDecoded(&mine);
+      pngmill::engine::FreeDecoded(&still);
+      if (!difference.empty()) {
+        return "format " + std::to_string(static_cast<int>(format)) +
+               (working == 0 ? " by rows: " : ": ") + difference;
+      }
+    }
+  }
+  return "";
+}
+
+TEST(DecodeFrame, AgreesWithTheStillImageOnSuiteAndBuiltFiles) {
+  for (const std::string& path : SuiteFiles()) EXPECT_EQ(CompareFrame(ReadFile(path)), "") << path;
+  for (const Case& c : BuiltCases()) EXPECT_EQ(CompareFrame(c.file), "") << c.name;
+  // A frame without data, and one whose data pieces are all empty.
+  Builder b;
+  Bytes f = b.Build();
+  const size_t idat = FindChunk(f, "IDAT");
+  Bytes none(f.begin(), f.begin() + idat);
+  Chunk(none, "IEND", {});
+  EXPECT_EQ(CompareFrame(none), "");
+  Bytes empty(f.begin(), f.begin() + idat);
+  Chunk(empty, "IDAT", {});
+  Chunk(empty, "IDAT", {});
+  Chunk(empty, "IEND", {});
+  EXPECT_EQ(CompareFrame(empty), "");
+}
+
+// Damage inside the image data and the chunks the frame takes, CRCs
+// repaired so that it reaches the inflater and the chunk handlers.
+TEST(DecodeFrame, AgreesWithTheStillImageOnMutatedSuiteFiles) {
+  std::vector<std::string> files = SuiteFiles();
+  std::mt19937 random(11);
+  for (int round = 0; round < 1500; round++) {
+    Bytes f = ReadFile(files[random() % files.size()]);
+    const int flips = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < flips; i++)
+      f[8 + random() % (f.size() - 8)] ^= static_cast<uint8_t>(1 << (random() % 8));
+    for (size_t at = 8; at + 12 <= f.size();) {
+      const uint32_t length = pngmill::Be32(&f[at]);
+      if (length > f.size() - at - 12) break;
+      const uint32_t crc = Crc(&f[at + 4], length + 4);
+      for (int b = 0; b < 4; b++)
+        f[at + 8 + length + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
+      at += size_t{length} + 12;
+    }
+    EXPECT_EQ(CompareFrame(f), "") << "mutant " << round;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Large images, whose rows are rebuilt while the rest is being inflated
 // (overlap.cc) where the build has ISA-L: the same verdicts as libpng on
 // damaged streams, and the same words as the decode a row at a time, which
@@ -899,9 +1037,12 @@ TEST(DecodeEngine, LargeImagesAgreeWithLibpngWhenOverlapped) {
       const size_t idat = FindChunk(f, "IDAT");
       Bytes block(rows.size());
       Bytes zero(k.width * k.bpp, 0);
-      EXPECT_EQ(pngmill::engine::InflateOverlapped(f.data(), f.size(), idat, block.data(),
-                                                   block.size(), block.data(), k.width * k.bpp,
-                                                   k.height, k.bpp, zero.data()),
+      pngmill::engine::ImageData source;
+      source.bytes = f.data();
+      source.length = f.size();
+      source.firstIdat = idat;
+      EXPECT_EQ(pngmill::engine::InflateOverlapped(source, block.data(), block.size(), block.data(),
+                                                   k.width * k.bpp, k.height, k.bpp, zero.data()),
 #ifdef PNGMILL_ISAL
                 true
 #else
@@ -963,6 +1104,7 @@ TEST(DecodeEngine, LargeImagesAgreeWithLibpngWhenOverlapped) {
         EXPECT_EQ(accepted, c.accepted == 1) << c.name;
       }
       EXPECT_EQ(SameReport(c.file), "") << c.name;
+      EXPECT_EQ(CompareFrame(c.file), "") << c.name;
     }
     // Random damage inside the image data, CRCs repaired.
     std::mt19937 random(k.bpp);

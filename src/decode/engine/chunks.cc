@@ -189,6 +189,10 @@ class Walker {
       : bytes_(bytes), length_(length), readText_(readText), out_(out), report_(report) {}
 
   bool Run();
+  // The chunks of a frame's still image, given whole rather than read from
+  // a file: each is checked and handled as Run would; false on a failure,
+  // *atData set at the image data.
+  bool Visit(const ChunkView& chunk, bool* atData);
 
  private:
   // The chunk being handled.
@@ -237,6 +241,8 @@ class Walker {
   static const Handler kUnknown;
 
   bool ReadChunkHeader();
+  bool TakeChunkHeader();
+  bool Handle(bool inFile, bool* atData);
   bool PreCheck(const Handler& handler);
   bool HandleIhdr();
   bool HandlePlte();
@@ -289,6 +295,11 @@ bool Walker::ReadChunkHeader() {
     case ChunkHead::kRead:
       break;
   }
+  return TakeChunkHeader();
+}
+
+// The checks on the header in chunk_, read or given.
+bool Walker::TakeChunkHeader() {
   type_ = chunk_.type;
   name_ = chunk_.name;
   const uint32_t size = chunk_.length;
@@ -331,33 +342,46 @@ const Walker::Handler Walker::kUnknown = {0, false, &Walker::HandleUnknown};
 
 bool Walker::Run() {
   for (;;) {
-    if (!ReadChunkHeader()) return false;
-    size_t at = position_;
-    if (name_ == Name("IDAT")) {
-      if (!haveIhdr_) return ChunkFail("Missing IHDR before IDAT");
-      if (out_->header.colorType == 3 && !havePlte_) return ChunkFail("Missing PLTE before IDAT");
-      out_->firstIdat = at;
-      out_->firstIdatLength = size_;
-      SyncColorSpace();
-      return true;
-    }
-    const Handler* handler = &kUnknown;
-    for (const Handler& known : kHandlers) {
-      if (name_ == known.name) {
-        handler = &known;
-        break;
-      }
-    }
-    // The faults libpng finds before it reads a chunk's data come first.
-    if (!PreCheck(*handler)) return false;
-    // Every other chunk is read whole by libpng, CRC included, before it is
-    // used or dropped; one cut short fails the decode wherever libpng would
-    // have stopped in it.
-    if (!ChunkFits(length_, chunk_)) return report_->Fail(Failure::kCorrupt, kTruncated);
-    data_ = chunk_.data;
-    position_ += size_t{12} + size_;
-    if (!(this->*handler->handle)()) return false;
+    bool atData = false;
+    if (!ReadChunkHeader() || !Handle(true, &atData)) return false;
+    if (atData) return true;
   }
+}
+
+bool Walker::Visit(const ChunkView& chunk, bool* atData) {
+  chunk_ = chunk;
+  return TakeChunkHeader() && Handle(false, atData);
+}
+
+// The chunk in chunk_, its header taken; `inFile`: at position_ of the file.
+bool Walker::Handle(bool inFile, bool* atData) {
+  if (name_ == Name("IDAT")) {
+    if (!haveIhdr_) return ChunkFail("Missing IHDR before IDAT");
+    if (out_->header.colorType == 3 && !havePlte_) return ChunkFail("Missing PLTE before IDAT");
+    out_->firstIdat = inFile ? position_ : 0;
+    out_->firstIdatLength = size_;
+    SyncColorSpace();
+    *atData = true;
+    return true;
+  }
+  const Handler* handler = &kUnknown;
+  for (const Handler& known : kHandlers) {
+    if (name_ == known.name) {
+      handler = &known;
+      break;
+    }
+  }
+  // The faults libpng finds before it reads a chunk's data come first.
+  if (!PreCheck(*handler)) return false;
+  // Every other chunk is read whole by libpng, CRC included, before it is
+  // used or dropped; one cut short fails the decode wherever libpng would
+  // have stopped in it.
+  if (inFile) {
+    if (!ChunkFits(length_, chunk_)) return report_->Fail(Failure::kCorrupt, kTruncated);
+    position_ += size_t{12} + size_;
+  }
+  data_ = chunk_.data;
+  return (this->*handler->handle)();
 }
 
 bool Walker::PreCheck(const Handler& handler) {
@@ -986,6 +1010,57 @@ bool WalkChunks(const uint8_t* bytes, size_t length, bool readText, WalkResult* 
   }
   Walker walker(bytes, length, readText, out, report);
   return walker.Run();
+}
+
+bool DataChunks::Next(const uint8_t** data, uint32_t* size) {
+  if (source_.pieces != nullptr) {
+    if (next_ == source_.count) return false;
+    *data = source_.pieces[next_].data;
+    *size = source_.pieces[next_++].length;
+    return true;
+  }
+  ChunkView chunk;
+  const ChunkHead head = ReadChunkHead(source_.bytes, source_.length, at_, &chunk);
+  if (head == ChunkHead::kNoHeader || Be32(source_.bytes + at_ + 4) != kIdat) return false;
+  if (head == ChunkHead::kBadLength || !ChunkFits(source_.length, chunk) || !chunk.CrcOk()) {
+    damaged_ = true;
+    return false;
+  }
+  *data = chunk.data;
+  *size = chunk.length;
+  at_ += size_t{chunk.length} + 12;
+  return true;
+}
+
+bool WalkFrameChunks(const FrameImage& frame, WalkResult* out, Report* report) {
+  *out = WalkResult{};
+  // The frame's IHDR as a chunk of its own: type, data and CRC in a row.
+  uint8_t header[4 + 13 + 4];
+  std::memcpy(header, "IHDR", 4);
+  std::memcpy(header + 4, frame.header, 13);
+  const uint32_t crc = libdeflate_crc32(0, header, 4 + 13);
+  for (int i = 0; i < 4; i++) header[17 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  static const uint8_t kIdatType[4] = {'I', 'D', 'A', 'T'};
+  static const uint8_t kIendType[4] = {'I', 'E', 'N', 'D'};
+  ChunkView chunks[4];
+  size_t count = 0;
+  chunks[count].name = ChunkName("IHDR");
+  chunks[count].type = header;
+  chunks[count].data = header + 4;
+  chunks[count++].length = 13;
+  if (frame.palette != nullptr) chunks[count++] = *frame.palette;
+  if (frame.transparency != nullptr) chunks[count++] = *frame.transparency;
+  // A frame without data would have IEND next.
+  chunks[count].name = frame.count > 0 ? kIdat : kIend;
+  chunks[count].type = frame.count > 0 ? kIdatType : kIendType;
+  chunks[count++].length = frame.count > 0 ? frame.pieces[0].length : 0;
+  Walker walker(nullptr, 0, false, out, report);
+  for (size_t i = 0; i < count; i++) {
+    bool atData = false;
+    if (!walker.Visit(chunks[i], &atData)) return false;
+    if (atData) return true;
+  }
+  return true;
 }
 
 }  // namespace engine

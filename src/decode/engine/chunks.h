@@ -147,6 +147,60 @@ struct WalkResult {
 bool WalkChunks(const uint8_t* bytes, size_t length, bool readText, WalkResult* out,
                 Report* report);
 
+// The data of one chunk that holds image data: an IDAT's, or an fdAT's
+// after its sequence number.
+struct DataPiece {
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+};
+
+// An animation frame read where it lies in the file, as the still image of
+// an IHDR with `header` as its data, the file's PLTE and tRNS, the frame's
+// data pieces as IDAT chunks in turn, and IEND would be read. Every chunk
+// is whole with a good CRC (the animation's walk checked them), so only the
+// pieces' boundaries and contents remain to decide.
+struct FrameImage {
+  uint8_t header[13] = {};
+  const ChunkView* palette = nullptr;       // a chunk of the file, or none
+  const ChunkView* transparency = nullptr;  // the same for tRNS
+  const DataPiece* pieces = nullptr;
+  uint32_t count = 0;
+};
+
+// WalkChunks over such an image's chunks: the same checks and warnings.
+// WalkResult::firstIdat is 0 then (there is no file offset).
+bool WalkFrameChunks(const FrameImage& frame, WalkResult* out, Report* report);
+
+// Where a decode's image data lies: a file's consecutive IDAT chunks from
+// the one whose length field is at `firstIdat`, read as they come (any of
+// them may be cut short or damaged), or a frame's pieces (`pieces` set),
+// each whole with a good CRC and followed by the end of the image data.
+struct ImageData {
+  const uint8_t* bytes = nullptr;
+  size_t length = 0;
+  size_t firstIdat = 0;
+  const DataPiece* pieces = nullptr;
+  uint32_t count = 0;
+};
+
+// The chunks of the image data one at a time, as long as each is whole with
+// a good CRC: the input of the inflaters that take only such files.
+class DataChunks {
+ public:
+  explicit DataChunks(const ImageData& source) : source_(source), at_(source.firstIdat) {}
+
+  // The next chunk's data; false past the last one or at a damaged one.
+  bool Next(const uint8_t** data, uint32_t* size);
+  // Whether the walk stopped at a damaged chunk.
+  bool damaged() const { return damaged_; }
+
+ private:
+  ImageData source_;
+  size_t at_;
+  uint32_t next_ = 0;
+  bool damaged_ = false;
+};
+
 // Whether the four bytes at `type` are ASCII letters, as chunk types must be.
 bool ValidChunkType(const uint8_t* type);
 
@@ -167,6 +221,7 @@ using ::pngmill::Be16;
 using ::pngmill::Be32;
 using ::pngmill::ChunkName;
 using ::pngmill::kIdat;
+using ::pngmill::kIend;
 using ::pngmill::kMaxChunkLength;
 
 // Reads the text chunk `type` (tEXt, zTXt or iTXt) into `text`; returns

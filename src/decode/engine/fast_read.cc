@@ -83,12 +83,16 @@ uint64_t FilteredSize(const Pass* passes, unsigned count) {
 // does not take.
 class IdatStream {
  public:
-  IdatStream(const uint8_t* bytes, size_t length, size_t firstIdat, uint32_t firstLength,
-             Report* report)
-      : bytes_(bytes), length_(length), report_(report) {
-    chunkType_ = firstIdat + 4;
-    position_ = firstIdat + 8;
+  IdatStream(const ImageData& data, uint32_t firstLength, Report* report)
+      : bytes_(data.bytes),
+        length_(data.length),
+        report_(report),
+        pieces_(data.pieces),
+        count_(data.count) {
+    chunkType_ = data.firstIdat + 4;
+    position_ = data.firstIdat + 8;
     idatSize_ = firstLength;
+    if (pieces_ != nullptr) NextPiece();
   }
   ~IdatStream() {
     if (initialised_) inflateEnd(&z_);
@@ -138,11 +142,25 @@ class IdatStream {
 
  private:
   std::string Label(const char* message) const {
-    return ChunkLabel(bytes_ + chunkType_) + ": " + message;
+    return (pieces_ != nullptr ? std::string("IDAT") : ChunkLabel(bytes_ + chunkType_)) + ": " +
+           message;
+  }
+
+  // A frame's next piece, read as the chunk it stands for: bytes_ and
+  // length_ are the piece then.
+  void NextPiece() {
+    bytes_ = pieces_[next_].data;
+    length_ = pieces_[next_].length;
+    idatSize_ = pieces_[next_++].length;
+    position_ = 0;
   }
 
   // Skips `skip` bytes of the current chunk, then checks its CRC.
   bool CrcFinish(uint32_t skip) {
+    if (pieces_ != nullptr) {  // whole, its CRC checked
+      position_ += skip;
+      return true;
+    }
     if (length_ - position_ < uint64_t{skip} + 4) {
       return report_->Fail(Failure::kCorrupt, kTruncated);
     }
@@ -157,6 +175,12 @@ class IdatStream {
 
   bool NextChunk() {
     if (!CrcFinish(0)) return false;
+    if (pieces_ != nullptr) {
+      // After a frame's last piece its still image has IEND.
+      if (next_ == count_) return report_->Fail(Failure::kCorrupt, kNotEnoughData);
+      NextPiece();
+      return true;
+    }
     ChunkView next;
     switch (ReadChunkHead(bytes_, length_, position_, &next)) {
       case ChunkHead::kNoHeader:
@@ -258,6 +282,9 @@ class IdatStream {
   const uint8_t* bytes_;
   size_t length_;
   Report* report_;
+  const DataPiece* pieces_;  // a frame's, or nullptr: the file's IDATs
+  uint32_t count_;
+  uint32_t next_ = 0;
   size_t chunkType_;   // offset of the current chunk's type
   size_t position_;    // next unread byte
   uint32_t idatSize_;  // data of the current chunk not yet read
@@ -277,26 +304,22 @@ struct Gathered {
   uint8_t* owned = nullptr;
 };
 
-Gathered GatherIdats(const uint8_t* bytes, size_t length, size_t first) {
+Gathered GatherIdats(const ImageData& source) {
   Gathered g;
-  size_t position = first;
   size_t total = 0;
   unsigned count = 0;
   const uint8_t* single = nullptr;
-  ChunkView chunk;
-  for (;;) {
-    const ChunkHead head = ReadChunkHead(bytes, length, position, &chunk);
-    if (head == ChunkHead::kNoHeader || Be32(bytes + position + 4) != kIdat) break;
-    if (head == ChunkHead::kBadLength || !ChunkFits(length, chunk) || !chunk.CrcOk()) return g;
-    const uint32_t size = chunk.length;
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  DataChunks chunks(source);
+  while (chunks.Next(&data, &size)) {
     if (size > 0) {
       count++;
-      single = bytes + position + 8;
+      single = data;
     }
     total += size;
-    position += size_t{size} + 12;
   }
-  if (count == 0) return g;
+  if (chunks.damaged() || count == 0) return g;
   if (count == 1) {
     g.data = single;
     g.size = total;
@@ -306,12 +329,10 @@ Gathered GatherIdats(const uint8_t* bytes, size_t length, size_t first) {
   g.owned = static_cast<uint8_t*>(std::malloc(total));
   if (g.owned == nullptr) return g;
   size_t at = 0;
-  position = first;
-  while (length - position >= 8 && Be32(bytes + position + 4) == kIdat) {
-    uint32_t size = Be32(bytes + position);
-    std::memcpy(g.owned + at, bytes + position + 8, size);
+  DataChunks again(source);
+  while (again.Next(&data, &size)) {
+    if (size > 0) std::memcpy(g.owned + at, data, size);
     at += size;
-    position += size_t{size} + 12;
   }
   g.data = g.owned;
   g.size = total;
@@ -341,9 +362,8 @@ libdeflate_decompressor* ThreadDecompressor() {
 
 // Inflates the image data into `filtered` (exactly `size` bytes) with
 // libdeflate, for the usual file; false leaves the file to IdatStream.
-bool InflateAtOnce(const uint8_t* bytes, size_t length, size_t firstIdat, uint8_t* filtered,
-                   uint64_t size) {
-  Gathered g = GatherIdats(bytes, length, firstIdat);
+bool InflateAtOnce(const ImageData& source, uint8_t* filtered, uint64_t size) {
+  Gathered g = GatherIdats(source);
   bool done = false;
   // A zlib header that asks for a window below 32 KiB makes zlib refuse
   // distances beyond it; libdeflate would accept them. Where the whole
@@ -663,6 +683,19 @@ struct RgbaConverter {
   }
 };
 
+// The image data's size (image_data.h): a frame's pieces, or the file's
+// IDATs as far as the file holds them.
+ImageDataSize Measure(const ImageData& source) {
+  if (source.pieces == nullptr)
+    return MeasureImageData(source.bytes, source.length, source.firstIdat);
+  ImageDataSize size;
+  for (uint32_t i = 0; i < source.count; i++) {
+    size.bytes += source.pieces[i].length;
+    if (source.pieces[i].length != 0) size.chunks++;
+  }
+  return size;
+}
+
 // The rows one at a time, for a decode that would hold more than
 // Options::workingBytes at once: each filtered row is inflated by zlib (as
 // libpng feeds it) into a row of its own, rebuilt on the row above and put
@@ -671,7 +704,7 @@ struct RgbaConverter {
 // holds three rows and a converted pass row. With `image` nullptr the rows
 // are only read and their filter bytes checked: libpng's verdict on a file
 // whose image data cannot fill the image, with no block for the pixels.
-bool DecodeByRows(const uint8_t* bytes, size_t length, const WalkResult& walk, const Pass* passes,
+bool DecodeByRows(const ImageData& source, const WalkResult& walk, const Pass* passes,
                   unsigned count, unsigned bpp, const RgbaConverter* converter, size_t outRowBytes,
                   uint8_t* image, Report* report) {
   const Header& h = walk.header;
@@ -692,7 +725,7 @@ bool DecodeByRows(const uint8_t* bytes, size_t length, const WalkResult& walk, c
   uint8_t* converted = block + 3 * rowSize;
   const unsigned used = static_cast<unsigned>((uint64_t{h.width} * h.bitDepth * h.channels) % 8);
   const uint8_t padMask = static_cast<uint8_t>(used == 0 ? 0xFF : 0xFF << (8 - used));
-  IdatStream stream(bytes, length, walk.firstIdat, walk.firstIdatLength, report);
+  IdatStream stream(source, walk.firstIdatLength, report);
   bool ok = stream.Start();
   for (unsigned p = 0; ok && p < count; p++) {
     const Pass& pass = passes[p];
@@ -732,10 +765,10 @@ bool DecodeByRows(const uint8_t* bytes, size_t length, const WalkResult& walk, c
   return ok;
 }
 
-bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded* out) {
+// The image of `walk` (its chunks moved into `out`), its data in `source`.
+bool DecodeImage(WalkResult& walk, bool walked, const ImageData& source, const Options& options,
+                 Decoded* out) {
   Report& report = out->report;
-  WalkResult walk;
-  bool walked = WalkChunks(bytes, length, options.readText, &walk, &report);
   out->file = walk.header;
   out->chunks = std::move(walk.chunks);
   out->text = std::move(walk.text);
@@ -780,17 +813,20 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   // are scratch then.
   const bool handedOut = h.interlace == 0 && identity && target == nullptr;
 
-  const ImageDataSize data = MeasureImageData(bytes, length, walk.firstIdat);
+  const ImageDataSize data = Measure(source);
   if (!CanInflateTo(data.bytes, filteredSize)) {
     // Never true past here (image_data.h); a decode as usual follows if it is.
-    if (!DecodeByRows(bytes, length, walk, passes, count, bpp, nullptr, 0, nullptr, &report)) {
+    if (!DecodeByRows(source, walk, passes, count, bpp, nullptr, 0, nullptr, &report)) {
       return false;
     }
     report = Report();
   }
   // A file written in indexed strips may decode them on several threads;
   // the serial decode below decides whenever that does not hold.
-  if (h.interlace == 0 && identity && filteredSize >= kParallelLeastBytes && options.threads > 1 &&
+  const uint8_t* const bytes = source.bytes;
+  const size_t length = source.length;
+  if (source.pieces == nullptr && h.interlace == 0 && identity &&
+      filteredSize >= kParallelLeastBytes && options.threads > 1 &&
       HasStripIndex(bytes, length, walk)) {
     uint8_t* image = target != nullptr
                          ? target
@@ -822,8 +858,8 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
     if (converter != nullptr) {
       converter->Init(h, out->chunks, walk.transparencyApplies, options.format == Format::kRgba16);
     }
-    const bool ok = DecodeByRows(bytes, length, walk, passes, count, bpp, converter, out->rowBytes,
-                                 image, &report);
+    const bool ok =
+        DecodeByRows(source, walk, passes, count, bpp, converter, out->rowBytes, image, &report);
     delete converter;
     if (!ok) {
       if (image != target) std::free(image);
@@ -852,13 +888,11 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   // Not palette images: their rows are nearly always unfiltered, so there
   // is nothing to overlap, and ISA-L inflates their streams more slowly
   // than libdeflate (1,920 x 1,080: 2.6 ms against 2.1).
-  const bool overlapped =
-      h.interlace == 0 && h.colorType != 3 && filteredSize >= kOverlapBytes &&
-      InflateOverlapped(bytes, length, walk.firstIdat, filtered, filteredBytes, rowsTo,
-                        static_cast<size_t>(h.rowBytes), h.height, bpp, zero);
-  if (!overlapped && !InflateAtOnce(bytes, length, walk.firstIdat, filtered, filteredSize)) {
-    stream =
-        new (std::nothrow) IdatStream(bytes, length, walk.firstIdat, walk.firstIdatLength, &report);
+  const bool overlapped = h.interlace == 0 && h.colorType != 3 && filteredSize >= kOverlapBytes &&
+                          InflateOverlapped(source, filtered, filteredBytes, rowsTo,
+                                            static_cast<size_t>(h.rowBytes), h.height, bpp, zero);
+  if (!overlapped && !InflateAtOnce(source, filtered, filteredSize)) {
+    stream = new (std::nothrow) IdatStream(source, walk.firstIdatLength, &report);
     ok = stream != nullptr ? stream->ReadRows(filtered, passes, count)
                            : report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
   }
@@ -932,12 +966,31 @@ bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded
   return true;
 }
 
-}  // namespace
+bool Decode(const uint8_t* bytes, size_t length, const Options& options, Decoded* out) {
+  WalkResult walk;
+  const bool walked = WalkChunks(bytes, length, options.readText, &walk, &out->report);
+  ImageData source;
+  source.bytes = bytes;
+  source.length = length;
+  source.firstIdat = walk.firstIdat;
+  return DecodeImage(walk, walked, source, options, out);
+}
 
-bool FastDecode(const uint8_t* bytes, size_t length, const Options& options, Decoded* out) {
+bool DecodeFrame(const FrameImage& frame, const Options& options, Decoded* out) {
+  WalkResult walk;
+  const bool walked = WalkFrameChunks(frame, &walk, &out->report);
+  ImageData source;
+  source.pieces = frame.pieces;
+  source.count = frame.count;
+  return DecodeImage(walk, walked, source, options, out);
+}
+
+// Runs `decode` for FastDecode and FastDecodeFrame: nothing is left on failure.
+template <typename Run>
+bool Guarded(const Options& options, Decoded* out, Run decode) {
   *out = Decoded{};
   try {
-    if (Decode(bytes, length, options, out)) return true;
+    if (decode()) return true;
   } catch (const std::bad_alloc&) {
     out->report.Fail(Failure::kMemory, kEnginePixelsOutOfMemory);
   }
@@ -945,6 +998,16 @@ bool FastDecode(const uint8_t* bytes, size_t length, const Options& options, Dec
   out->pixels = nullptr;
   out->size = 0;
   return false;
+}
+
+}  // namespace
+
+bool FastDecode(const uint8_t* bytes, size_t length, const Options& options, Decoded* out) {
+  return Guarded(options, out, [&] { return Decode(bytes, length, options, out); });
+}
+
+bool FastDecodeFrame(const FrameImage& frame, const Options& options, Decoded* out) {
+  return Guarded(options, out, [&] { return DecodeFrame(frame, options, out); });
 }
 
 void FreeDecoded(Decoded* decoded) {

@@ -91,6 +91,11 @@ struct Decoded {
 // out->report (no pixels then). Never throws.
 bool FastDecode(const uint8_t* bytes, size_t length, const Options& options, Decoded* out);
 
+// Decodes an animation frame where it lies in the file (chunks.h): the
+// answer FastDecode gives on the still image the frame stands for, without
+// that image being made. Options::threads is not used. Never throws.
+bool FastDecodeFrame(const FrameImage& frame, const Options& options, Decoded* out);
+
 // Frees the pixels and empties `decoded`.
 void FreeDecoded(Decoded* decoded);
 

@@ -35,8 +35,8 @@ uint64_t OverlappedImages() { return overlapped.load(std::memory_order_relaxed);
 
 #ifndef PNGMILL_ISAL
 
-bool InflateOverlapped(const uint8_t*, size_t, size_t, uint8_t*, size_t, uint8_t*, size_t, uint32_t,
-                       unsigned, const uint8_t*) {
+bool InflateOverlapped(const ImageData&, uint8_t*, size_t, uint8_t*, size_t, uint32_t, unsigned,
+                       const uint8_t*) {
   return false;
 }
 
@@ -198,39 +198,9 @@ class RebuildThread {
   std::thread thread_;  // last: started once the rest is there
 };
 
-// The consecutive IDATs from the first, one at a time, as long as each is
-// whole with a good CRC.
-class IdatChunks {
- public:
-  IdatChunks(const uint8_t* bytes, size_t length, size_t first)
-      : bytes_(bytes), length_(length), at_(first) {}
-
-  // The next chunk's data; false past the last IDAT or at a damaged one.
-  bool Next(const uint8_t** data, uint32_t* size) {
-    ChunkView chunk;
-    const ChunkHead head = ReadChunkHead(bytes_, length_, at_, &chunk);
-    if (head == ChunkHead::kNoHeader || Be32(bytes_ + at_ + 4) != kIdat) return false;
-    if (head == ChunkHead::kBadLength || !ChunkFits(length_, chunk) || !chunk.CrcOk()) {
-      damaged_ = true;
-      return false;
-    }
-    *data = chunk.data;
-    *size = chunk.length;
-    at_ += size_t{chunk.length} + 12;
-    return true;
-  }
-  bool damaged() const { return damaged_; }
-
- private:
-  const uint8_t* bytes_;
-  size_t length_;
-  size_t at_;
-  bool damaged_ = false;
-};
-
-bool Overlap(const uint8_t* bytes, size_t length, size_t firstIdat, uint8_t* block, size_t size,
-             uint8_t* dest, size_t rowBytes, uint32_t height, unsigned bpp, const uint8_t* zero) {
-  IdatChunks chunks(bytes, length, firstIdat);
+bool Overlap(const ImageData& source, uint8_t* block, size_t size, uint8_t* dest, size_t rowBytes,
+             uint32_t height, unsigned bpp, const uint8_t* zero) {
+  DataChunks chunks(source);
   const uint8_t* data = nullptr;
   uint32_t held = 0;
   do {
@@ -295,13 +265,10 @@ bool Overlap(const uint8_t* bytes, size_t length, size_t firstIdat, uint8_t* blo
 
 }  // namespace
 
-bool InflateOverlapped(const uint8_t* bytes, size_t length, size_t firstIdat, uint8_t* block,
-                       size_t size, uint8_t* dest, size_t rowBytes, uint32_t height, unsigned bpp,
-                       const uint8_t* zero) {
+bool InflateOverlapped(const ImageData& source, uint8_t* block, size_t size, uint8_t* dest,
+                       size_t rowBytes, uint32_t height, unsigned bpp, const uint8_t* zero) {
   try {
-    if (!Overlap(bytes, length, firstIdat, block, size, dest, rowBytes, height, bpp, zero)) {
-      return false;
-    }
+    if (!Overlap(source, block, size, dest, rowBytes, height, bpp, zero)) return false;
     overlapped.fetch_add(1, std::memory_order_relaxed);
     return true;
   } catch (const std::exception&) {

@@ -24,21 +24,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "decode/engine/chunks.h"
+
 namespace pngmill {
 namespace engine {
 
 // The smallest filtered image worth a second thread.
 constexpr uint64_t kOverlapBytes = uint64_t{1} << 20;
 
-// Inflates the image data (the consecutive IDATs from the one whose length
-// field is at `firstIdat`) into `block`, exactly `size` bytes of filtered
-// rows, and rebuilds the rows into `dest` as RowRebuilder does (padding bits
-// left as they come). True when every row is rebuilt; false when the file is
-// not taken or anything failed, with `block` and `dest` left in any state
-// and nothing reported.
-bool InflateOverlapped(const uint8_t* bytes, size_t length, size_t firstIdat, uint8_t* block,
-                       size_t size, uint8_t* dest, size_t rowBytes, uint32_t height, unsigned bpp,
-                       const uint8_t* zero);
+// Inflates the image data (`source`: a file's IDATs or a frame's pieces) into `block`, exactly
+// `size` bytes of filtered rows, and rebuilds the rows into `dest` as RowRebuilder does (padding
+// bits left as they come). True when every row is rebuilt; false when the file is not taken or
+// anything failed, with `block` and `dest` left in any state and nothing reported.
+bool InflateOverlapped(const ImageData& source, uint8_t* block, size_t size, uint8_t* dest,
+                       size_t rowBytes, uint32_t height, unsigned bpp, const uint8_t* zero);
 
 // How many images InflateOverlapped has rebuilt in this process, which
 // shows a build's tests that the path is there and taken: 0 without ISA-L.
