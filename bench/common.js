@@ -21,6 +21,9 @@ const settings = {
   budgetMs: Number(option('--budget') || 8000),
   only: option('--only'),
   chart: argv.includes('--chart'),
+  // Another checkout of pngmill (built), timed beside this one where a case
+  // offers it: before and after a change in one run.
+  base: option('--base'),
 };
 
 // Which of pngmill's entries this build has: the public decode and encode

@@ -5,11 +5,12 @@
 // anything is timed; contenders run round-robin so that machine noise hits
 // all alike; every ratio is time / the floor's time in the same run.
 //
-//   node --expose-gc run.js [--rounds N] [--budget MS] [--only GROUPS] [--chart]
+//   node --expose-gc run.js [--rounds N] [--budget MS] [--only GROUPS] [--chart] [--base DIR]
 //
 // GROUPS: a comma-separated list of decode, tiles, encode, async, threads,
 // pool, pixels, kernels, memory. Results go to results/ (JSON and the chart); --chart
-// also writes chart.png, the chart the README shows.
+// also writes chart.png, the chart the README shows. --base DIR times the
+// pngmill checkout (built) in DIR beside this one in the animation group.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');

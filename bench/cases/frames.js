@@ -79,6 +79,16 @@ async function animationCase() {
     { name: 'upng-js', note: 'UPNG.decode', run: () => UPNG.decode(file) },
     { name: 'upng-js composed', note: 'UPNG.decode + toRGBA8', run: () => UPNG.toRGBA8(UPNG.decode(file)) },
   ];
+  if (c.settings.base) {
+    // The same calls on another build, whose frames must be these.
+    const base = require(require('path').resolve(c.settings.base));
+    base.decodeFrames(file).frames.forEach((f, i) => c.sameBytes(f.image.data, raw[i].image.data, `base frame ${i}`));
+    base.decodeFrames(file, { compose: true }).frames.forEach((f, i) => c.sameBytes(f.image.data, composed[i].image.data, `base composed frame ${i}`));
+    contenders.push(
+      { name: 'base', note: `decodeFrames, raw (${c.settings.base})`, run: () => base.decodeFrames(file) },
+      { name: 'base composed', note: 'decodeFrames, compose', run: () => base.decodeFrames(file, { compose: true }) },
+    );
+  }
   c.report('animation', `100 frames of 512×512 RGBA (${c.kib(file.length)})`,
     await c.measure(contenders, { collect: true }), { columns: c.timeColumns({ base: 'pngmill' }) });
 }
