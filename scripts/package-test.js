@@ -161,7 +161,10 @@ console.log(JSON.stringify(out));
 
 // A photograph-like picture (gradients and noise, so that every filter type
 // turns up) as another encoder writes it: pngjs, with adaptive filters.
-function largeFile(width, height, colorType) {
+// `clear` rows at the bottom left transparent black, which deflate to a few
+// bits: with some lengths the inflater has read the stream's end ahead when
+// the last band begins, as with many icons.
+function largeFile(width, height, colorType, clear = 0) {
   const data = Buffer.alloc(width * height * 4);
   let seed = width;
   for (let y = 0; y < height; y++) {
@@ -175,6 +178,7 @@ function largeFile(width, height, colorType) {
       data[i + 3] = 255 - (((x + y) >> 4) & 63);
     }
   }
+  data.fill(0, (height - clear) * width * 4);
   return require(pngjsDir).PNG.sync.write({ width, height, data }, { colorType });
 }
 
@@ -341,6 +345,7 @@ describe('the npm package with prebuilt binaries', () => {
     assert.ok(dir, 'the Node.js 20 project installed');
     fs.writeFileSync(path.join(dir, 'large-decode.js'), LARGE_DECODE);
     const files = { 'rgb.png': largeFile(1024, 768, 2), 'rgba.png': largeFile(800, 600, 6) };
+    for (const clear of [13, 37, 94]) files[`icon-${clear}.png`] = largeFile(512, 512, 6, clear);
     for (const [name, bytes] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), bytes);
     const expected = Object.fromEntries(Object.keys(files).map((name) => [name, { overlapped: 1, same: true }]));
     const x64 = ok(run(runtimes.line(20).bin, ['large-decode.js', ...Object.keys(files)], { cwd: dir }), 'the x64 decode');

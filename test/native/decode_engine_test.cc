@@ -1136,6 +1136,42 @@ TEST(DecodeEngine, LargeImagesAgreeWithLibpngWhenOverlapped) {
   }
 }
 
+TEST(DecodeEngine, OverlappedGoesOnFromTheStreamEndItHasReadAhead) {
+  // A clear tail deflates to a few bits, so that the inflater may hold the
+  // stream's end, read ahead, when the image's last band begins; some of
+  // these lengths of tail put it there, on x64 and on aarch64.
+  const uint32_t width = 512;
+  const uint32_t height = 512;
+  const size_t rowBytes = size_t{width} * 4;
+  const Bytes noise = Rows(width, height, 4);
+  for (uint32_t clear = 1; clear <= 160; clear += 3) {
+    Bytes rows = noise;
+    std::fill(rows.end() - static_cast<ptrdiff_t>(clear * (rowBytes + 1)), rows.end(), 0);
+    Builder b;
+    b.ihdr = Ihdr(width, height, 8, 6);
+    b.stream = Deflate(rows);
+    const Bytes f = b.Build();
+    Bytes block(rows.size());
+    Bytes zero(rowBytes, 0);
+    EXPECT_EQ(pngmill::engine::InflateOverlapped(f.data(), f.size(), FindChunk(f, "IDAT"),
+                                                 block.data(), block.size(), block.data(), rowBytes,
+                                                 height, 4, zero.data()),
+#ifdef PNGMILL_ISAL
+              true
+#else
+              false
+#endif
+              )
+        << clear << " clear rows";
+    // The whole decode against libpng's on a third of them (each costs a
+    // dozen decodes).
+    if (clear % 9 != 1) continue;
+    bool accepted = false;
+    EXPECT_EQ(Compare(f, &accepted), "") << clear;
+    EXPECT_TRUE(accepted) << clear;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The kernels.
 

@@ -229,19 +229,32 @@ bool Overlap(const ImageData& source, uint8_t* block, size_t size, uint8_t* dest
   size_t at = 0;
   // Room for a stream that goes on past the image: any byte there refuses it.
   uint8_t past[16];
+  // Past the last IDAT the inflater may still hold the stream's end in its
+  // bit buffer, read ahead before the output ran out: it goes on from there
+  // as long as it moves.
+  bool drained = false;
   while (state->block_state != ISAL_BLOCK_FINISH) {
-    if (state->avail_in == 0) {
-      if (!chunks.Next(&data, &held)) return false;  // the stream stops short
-      state->next_in = const_cast<uint8_t*>(data);
-      state->avail_in = held;
-      continue;
+    if (state->avail_in == 0 && !drained) {
+      if (chunks.Next(&data, &held)) {
+        state->next_in = const_cast<uint8_t*>(data);
+        state->avail_in = held;
+        continue;
+      }
+      if (chunks.damaged()) return false;
+      drained = true;
     }
     const bool full = at == size;
     const uint32_t room =
         full ? sizeof past : static_cast<uint32_t>(size - at < kBand ? size - at : kBand);
     state->next_out = full ? past : block + at;
     state->avail_out = room;
+    const int32_t bits = state->read_in_length;
+    const isal_block_state stage = state->block_state;
     if (isal_inflate(state.get()) != ISAL_DECOMP_OK) return false;
+    if (drained && state->avail_out == room && state->read_in_length == bits &&
+        state->block_state == stage) {
+      return false;  // the stream stops short
+    }
     if (full) {
       if (state->avail_out != room) return false;
       continue;
