@@ -17,12 +17,15 @@
 // frames are the fcTL + fdAT groups after it. fcTL and fdAT chunks share one
 // sequence, numbered from 0 without gaps in file order.
 //
-// Each frame becomes a small PNG in memory (the signature, an IHDR with the
-// frame's size, the file's PLTE and tRNS, its data as IDAT chunks, IEND),
-// so every check and transform of still images applies to frames alike. It
-// is read by the module's own engine (decode/engine/fast_read.h), whose
-// answer on such a file is libpng's; a frame the engine fails or warns on
-// goes through DecodePng, whose words are then the frame's.
+// Each frame is read as the still image it stands for (the signature, an
+// IHDR with the frame's size, the file's PLTE and tRNS, its data as IDAT
+// chunks, IEND), so every check and transform of still images applies to
+// frames alike. The module's own engine reads it where it lies in the file
+// (engine::FastDecodeFrame: the header, PLTE and tRNS as chunks of the file,
+// the fdAT data after each sequence number straight into the inflater), and
+// its answer on such an image is libpng's; only a frame the engine fails or
+// warns on is made into that image in memory and goes through DecodePng,
+// whose words are then the frame's.
 //
 // Composition follows the format's rules on a canvas of 8-bit RGBA (16-bit
 // RGBA for 16-bit files) that starts fully transparent black. One working
