@@ -199,7 +199,8 @@ async function main(argv) {
   }
   throw new Error(
     'npm pack needs the prebuilt binaries, and they could not be made here (see above). They are made on ' +
-      'Linux x64 with clang, lld, llvm, binutils and dpkg-dev (apt-get install clang lld llvm binutils dpkg-dev) ' +
+      'Linux x64 with clang, lld, llvm, binutils, dpkg-dev, nasm and the aarch64 assembler (apt-get install clang lld ' +
+      'llvm binutils dpkg-dev nasm binutils-aarch64-linux-gnu) ' +
       'and apt reaching Debian\'s archive, by `npm run prebuild`, which fetches the rest into .cache/. To pack a ' +
       'package without them, whose install builds from source, set PNGMILL_PACK_WITHOUT_PREBUILT=1.',
   );

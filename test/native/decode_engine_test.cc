@@ -1153,9 +1153,12 @@ TEST(DecodeEngine, OverlappedGoesOnFromTheStreamEndItHasReadAhead) {
     const Bytes f = b.Build();
     Bytes block(rows.size());
     Bytes zero(rowBytes, 0);
-    EXPECT_EQ(pngmill::engine::InflateOverlapped(f.data(), f.size(), FindChunk(f, "IDAT"),
-                                                 block.data(), block.size(), block.data(), rowBytes,
-                                                 height, 4, zero.data()),
+    pngmill::engine::ImageData source;
+    source.bytes = f.data();
+    source.length = f.size();
+    source.firstIdat = FindChunk(f, "IDAT");
+    EXPECT_EQ(pngmill::engine::InflateOverlapped(source, block.data(), block.size(), block.data(),
+                                                 rowBytes, height, 4, zero.data()),
 #ifdef PNGMILL_ISAL
               true
 #else
