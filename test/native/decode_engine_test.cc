@@ -736,7 +736,7 @@ std::vector<Case> BuiltCases() {
 
 // A 16 x 16 16-bit grey file whose stream reaches the unused codeword of a
 // one-symbol code (found by the frames fuzzer). libdeflate reads it as the
-// symbol; ISA-L, which small images take where the build has it
+// symbol; ISA-L, which inflates it where the build has it
 // (whole_inflate.h), refuses it as zlib does.
 TEST(DecodeEngine, ReadsTheUnusedCodewordOfAOneSymbolCode) {
   const char hex[] =
@@ -766,8 +766,8 @@ TEST(DecodeEngine, ReadsTheUnusedCodewordOfAOneSymbolCode) {
 
 // Streams zlib refuses that libdeflate takes: it neither limits the codes a
 // dynamic block counts nor refuses the two fixed literal/length codes past
-// 285. Small images take ISA-L where the build has it (whole_inflate.h),
-// which refuses them as zlib does: the same verdict and words as libpng's,
+// 285. ISA-L inflates them where the build has it (whole_inflate.h), and
+// refuses them as zlib does: the same verdict and words as libpng's,
 // without the leniency the comparison allows.
 #ifdef PNGMILL_ISAL
 TEST(DecodeEngine, RefusesTheCodesZlibRefuses) {

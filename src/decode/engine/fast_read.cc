@@ -373,10 +373,11 @@ bool InflateAtOnce(const ImageData& source, uint8_t* filtered, uint64_t size) {
   const unsigned windowBits = g.ok && g.size >= 2 ? (g.data[0] >> 4) + 8u : 0;
   const bool fits = windowBits == 15 ||
                     (windowBits >= 8 && windowBits < 15 && size <= (uint64_t{1} << windowBits));
-  // A small image's stream goes to ISA-L where the build has it: faster, and
-  // a stream it refuses is left to the zlib path (whole_inflate.h).
+  // ISA-L where the build has it: faster on small images, and exact where
+  // libdeflate is not; a stream it refuses is left to the zlib path
+  // (whole_inflate.h).
   WholeInflate whole = WholeInflate::kNotTaken;
-  if (fits && size <= kWholeInflateBytes) {
+  if (fits) {
     whole = InflateWhole(g.data, g.size, filtered, static_cast<size_t>(size));
     done = whole == WholeInflate::kDone;
   }

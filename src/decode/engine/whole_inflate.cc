@@ -41,7 +41,8 @@ inflate_state* ThreadState() {
 WholeInflate InflateWhole(const uint8_t* data, size_t size, uint8_t* out, size_t outSize) {
   // The zlib header as zlib checks it; the Adler-32 is summed here, by
   // libdeflate's vector code, faster than ISA-L's for a few kilobytes.
-  if (size < 6 || size - 6 > UINT32_MAX || outSize > UINT32_MAX) return WholeInflate::kRefused;
+  if (size < 6) return WholeInflate::kRefused;
+  if (size - 6 > UINT32_MAX || outSize > UINT32_MAX) return WholeInflate::kNotTaken;
   const unsigned cmf = data[0];
   const unsigned flg = data[1];
   if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0 || (flg & 0x20) != 0) {

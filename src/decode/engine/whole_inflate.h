@@ -1,14 +1,17 @@
-// whole_inflate: the image data of a small image inflated by ISA-L in one
-// call, where the build has it (PNGMILL_ISAL).
+// whole_inflate: the image data inflated by ISA-L in one call, where the
+// build has it (PNGMILL_ISAL), for every image the overlapped path (overlap.h)
+// does not take.
 //
-// For a stream of a few kilobytes the inflater's time is nearly all decoding
-// of symbols, one dependent table lookup after the other, and ISA-L's
-// tables give some literals two to a lookup: a 32 x 32 RGBA tile's 2.4 KB
-// stream of literals takes it 8.7 us against libdeflate's 11.6 (the
-// Adler-32 summed by libdeflate's vector code beside it).
+// For a small image's stream of a few kilobytes the inflater's time is
+// nearly all decoding of symbols, one dependent table lookup after the
+// other, and ISA-L's tables give some literals two to a lookup: a 32 x 32
+// RGBA tile's 2.4 KB stream of literals takes it 8.7 us against libdeflate's
+// 11.6 (the Adler-32 summed by libdeflate's vector code beside it). On large
+// Adam7 images the two are level; on large palette images ISA-L is slower
+// (1,920 x 1,080: 3.1 ms against 2.6).
 //
-// ISA-L also refuses what zlib refuses where libdeflate does not: a dynamic
-// block that counts more than 286 literal/length or 30 distance codes, and
+// ISA-L refuses what zlib refuses where libdeflate does not: a dynamic block
+// that counts more than 286 literal/length or 30 distance codes, and
 // literal/length codes 286 and 287 of a fixed block. A stream it refuses is
 // never given to another inflater: the caller's zlib path, fed as libpng
 // feeds zlib, gives the verdict. Its one leniency is the engine's own
@@ -21,10 +24,6 @@
 
 namespace pngmill {
 namespace engine {
-
-// The largest filtered image inflated this way: beyond it the overlapped
-// path (overlap.h) or libdeflate takes the image.
-constexpr uint64_t kWholeInflateBytes = uint64_t{1} << 20;
 
 enum class WholeInflate : uint8_t {
   kNotTaken,  // no ISA-L in the build: another inflater may try
