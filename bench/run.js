@@ -37,13 +37,17 @@ async function main() {
     `${os.cpus().length} × ${os.cpus()[0].model.trim()}, ${c.mib(os.totalmem())} MiB`);
   console.log(`pngmill entries: decode ${has.decode ? 'public decode' : '__native_PngImage'}, ` +
     `encode ${has.encode ? 'public encode' : '__native_encode'}; p10 / median / p90 of rotating rounds, a collection before each call; ratios are time / the floor's time at the same percentile (above 1: slower)`);
-  // A build from source links ISA-L (the decode engine's overlapped path) as
-  // a shared library when it finds it.
-  const maps = fs.existsSync('/proc/self/maps') ? fs.readFileSync('/proc/self/maps', 'utf8') : '';
-  console.log(`ISA-L in the addon: ${/libisal/.test(maps) ? 'yes' : 'no (the engine inflates with libdeflate in one call, then unfilters)'}`);
-
   const rgb = c.makeImage('1920×1080 RGB8', { width: 1920, height: 1080, colorType: 'rgb', data: c.photoLike(1920, 1080, 3) });
   const rgba = c.makeImage('4000×3000 RGBA8', { width: 4000, height: 3000, colorType: 'rgba', data: c.photoLike(4000, 3000, 4, 8, 2) });
+  // Whether the addon has ISA-L (the decode engine's overlapped path; a build
+  // from source links it when it finds it, the prebuilt binaries have it
+  // inside): a large non-interlaced decode moves the addon's own count of
+  // images it decoded that way, a key the package's exports leave out.
+  const native = require('../lib/native');
+  const overlapped = typeof native.__overlappedImages === 'function' ? native.__overlappedImages() : 0;
+  if (has.decode) c.png.decode(rgba.file);
+  const isal = typeof native.__overlappedImages === 'function' && native.__overlappedImages() > overlapped;
+  console.log(`ISA-L in the addon: ${isal ? 'yes' : 'no (the engine inflates with libdeflate in one call, then unfilters)'}`);
   const shots = c.runs('decode') || c.runs('encode') ? (await photos()).map((p) => c.makeImage(p.name, p)) : [];
   if (c.runs('decode')) {
     const rgb16 = c.makeImage('1920×1080 RGB16', { width: 1920, height: 1080, colorType: 'rgb', bitDepth: 16, data: c.photoLike(1920, 1080, 3, 16, 3) });
