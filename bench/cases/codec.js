@@ -5,6 +5,7 @@
 const { PNG } = require('pngjs');
 const fastPng = require('fast-png');
 const UPNG = require('upng-js');
+const path = require('path');
 const sharp = require('sharp');
 const { Transformer, CompressionType, FilterType } = require('@napi-rs/image');
 const c = require('../common');
@@ -26,6 +27,10 @@ function decoders(image) {
   if (has.decode) list.push({ name: 'pngmill __native_PngImage', run: (file) => new png.__native_PngImage(file).data, layout: 'raw' });
   for (const engine of c.engines('decode')) {
     list.push({ name: `pngmill engine '${engine}'`, run: (file) => png.decode(file, { engine }).data, layout: 'raw' });
+  }
+  if (c.settings.base) {
+    const base = require(path.resolve(c.settings.base));
+    list.push({ name: "base engine 'fast'", run: (file) => base.decode(file, { engine: 'fast' }).data, layout: 'raw', note: c.settings.base });
   }
   list.push(
     {

@@ -88,6 +88,7 @@ std::string Compare(const Bytes& file, bool* accepted = nullptr) {
       Options options;
       options.format = format;
       options.readText = text;
+      options.threads = 2;  // room for the overlapped path
       Decoded theirs;
       pngmill::oracle::LibpngDecode(file.data(), file.size(), options, &theirs);
       // At once, and a row at a time (what a large image gets).
@@ -997,6 +998,7 @@ TEST(DecodeFrame, AgreesWithTheStillImageOnMutatedSuiteFiles) {
 
 std::string SameReport(const Bytes& file) {
   Options options;
+  options.threads = 2;
   Decoded whole;
   FastDecode(file.data(), file.size(), options, &whole);
   options.workingBytes = 0;
@@ -1016,6 +1018,24 @@ std::string SameReport(const Bytes& file) {
   return difference;
 }
 
+#ifdef PNGMILL_ISAL
+constexpr bool kHasIsal = true;
+#else
+constexpr bool kHasIsal = false;
+#endif
+
+// Whether the file's rows were rebuilt while it was being inflated.
+bool Overlapped(const Bytes& file, Format format = Format::kRaw) {
+  Options options;
+  options.format = format;
+  options.threads = 2;
+  Decoded decoded;
+  FastDecode(file.data(), file.size(), options, &decoded);
+  const bool overlapped = decoded.overlapped;
+  pngmill::engine::FreeDecoded(&decoded);
+  return overlapped;
+}
+
 TEST(DecodeEngine, LargeImagesAgreeWithLibpngWhenOverlapped) {
   // Over kOverlapBytes of filtered rows each; grey has only scalar kernels.
   struct Kind {
@@ -1033,22 +1053,7 @@ TEST(DecodeEngine, LargeImagesAgreeWithLibpngWhenOverlapped) {
     for (size_t at = 8192; at < plain.stream.size(); at += 8192) plain.splits.push_back(at);
     {
       Bytes f = plain.Build();
-      // The path is taken where the build has it.
-      const size_t idat = FindChunk(f, "IDAT");
-      Bytes block(rows.size());
-      Bytes zero(k.width * k.bpp, 0);
-      pngmill::engine::ImageData source;
-      source.bytes = f.data();
-      source.length = f.size();
-      source.firstIdat = idat;
-      EXPECT_EQ(pngmill::engine::InflateOverlapped(source, block.data(), block.size(), block.data(),
-                                                   k.width * k.bpp, k.height, k.bpp, zero.data()),
-#ifdef PNGMILL_ISAL
-                true
-#else
-                false
-#endif
-      );
+      EXPECT_EQ(Overlapped(f), kHasIsal) << "the path is taken where the build has it";
       cases.push_back({"large", f, 1});
       cases.push_back(
           {"large, cut inside the image data", Bytes(f.begin(), f.begin() + f.size() / 2), 0});
@@ -1124,6 +1129,7 @@ TEST(DecodeEngine, LargeImagesAgreeWithLibpngWhenOverlapped) {
         at += size_t{length} + 12;
       }
       Options options;
+      options.threads = 2;
       Decoded mine;
       Decoded theirs;
       FastDecode(g.data(), g.size(), options, &mine);
@@ -1151,21 +1157,7 @@ TEST(DecodeEngine, OverlappedGoesOnFromTheStreamEndItHasReadAhead) {
     b.ihdr = Ihdr(width, height, 8, 6);
     b.stream = Deflate(rows);
     const Bytes f = b.Build();
-    Bytes block(rows.size());
-    Bytes zero(rowBytes, 0);
-    pngmill::engine::ImageData source;
-    source.bytes = f.data();
-    source.length = f.size();
-    source.firstIdat = FindChunk(f, "IDAT");
-    EXPECT_EQ(pngmill::engine::InflateOverlapped(source, block.data(), block.size(), block.data(),
-                                                 rowBytes, height, 4, zero.data()),
-#ifdef PNGMILL_ISAL
-              true
-#else
-              false
-#endif
-              )
-        << clear << " clear rows";
+    EXPECT_EQ(Overlapped(f), kHasIsal) << clear << " clear rows";
     // The whole decode against libpng's on a third of them (each costs a
     // dozen decodes).
     if (clear % 9 != 1) continue;
@@ -1173,6 +1165,115 @@ TEST(DecodeEngine, OverlappedGoesOnFromTheStreamEndItHasReadAhead) {
     EXPECT_EQ(Compare(f, &accepted), "") << clear;
     EXPECT_TRUE(accepted) << clear;
   }
+}
+
+// Adam7 images and converted formats on the overlapped path: the same
+// results as libpng, as the decode a row at a time and as the serial decode
+// on this thread alone, in every format. The sizes put pass boundaries
+// inside the inflater's bands, make passes of one row or none, rows longer
+// than a band, and sub-byte pixels whose padding bits are not zero.
+struct LargeKind {
+  uint32_t width, height;
+  uint8_t depth, color, interlace;
+  bool transparency;
+};
+
+uint32_t Extent(uint32_t size, unsigned start, unsigned step) {
+  return size > start ? (size - start + step - 1) / step : 0;
+}
+
+// The filtered rows of such an image (each pass's in turn), and where each
+// row starts.
+Bytes LargeRows(const LargeKind& k, uint32_t seed, std::vector<size_t>* starts = nullptr) {
+  const unsigned channels[] = {1, 0, 3, 1, 2, 0, 4};
+  const unsigned bits = unsigned{k.depth} * channels[k.color];
+  static const unsigned kX0[] = {0, 4, 0, 2, 0, 1, 0}, kDx[] = {8, 8, 4, 4, 2, 2, 1};
+  static const unsigned kY0[] = {0, 0, 4, 0, 2, 0, 1}, kDy[] = {8, 8, 8, 4, 4, 2, 2};
+  std::mt19937 random(seed);
+  Bytes raw;
+  for (unsigned p = 0; p < (k.interlace ? 7u : 1u); p++) {
+    const uint32_t w = k.interlace ? Extent(k.width, kX0[p], kDx[p]) : k.width;
+    const uint32_t h = k.interlace ? Extent(k.height, kY0[p], kDy[p]) : k.height;
+    if (w == 0 || h == 0) continue;
+    const size_t rowBytes = (size_t{w} * bits + 7) / 8;
+    for (uint32_t y = 0; y < h; y++) {
+      if (starts != nullptr) starts->push_back(raw.size());
+      // Filters in pairs, which the kernels take two rows at a time.
+      raw.push_back(static_cast<uint8_t>((y / 2 + p) % 5));
+      for (size_t x = 0; x < rowBytes; x++) raw.push_back(static_cast<uint8_t>(random() % 9 + x));
+    }
+  }
+  return raw;
+}
+
+Bytes LargeFile(const LargeKind& k, const Bytes& rows) {
+  Builder b;
+  b.ihdr = Ihdr(k.width, k.height, k.depth, k.color, k.interlace);
+  if (k.transparency) {
+    // A key the rows hold now and then.
+    b.before.push_back({"tRNS", k.color == 0 ? Bytes{0, 5} : Bytes{0, 3, 0, 4, 0, 5}});
+  }
+  b.stream = Deflate(rows);
+  for (size_t at = 65536; at < b.stream.size(); at += 65536) b.splits.push_back(at);
+  return b.Build();
+}
+
+TEST(DecodeEngine, InterlacedAndConvertedLargeImagesAgreeWhenOverlapped) {
+  const LargeKind kinds[] = {
+      {1100, 1000, 8, 2, 1, false},  // RGB8
+      {560, 900, 8, 6, 1, false},    // RGBA8
+      {500, 400, 16, 2, 1, true},    // RGB16 with a key
+      {1300, 900, 8, 0, 1, true},    // grey, scalar kernels, a key
+      {9000, 1000, 1, 0, 1, false},  // 1-bit grey, padding bits set
+      {700, 800, 8, 4, 1, false},    // grey and alpha
+      {3, 300000, 8, 2, 1, false},   // no pass 2, passes of one pixel
+      {250000, 3, 8, 2, 1, false},   // no pass 3, rows longer than a band
+      {1100, 1000, 8, 2, 0, true},   // the formats of non-interlaced images
+      {1300, 900, 8, 0, 0, true},   {500, 400, 16, 6, 0, false}, {9000, 1000, 2, 0, 0, false},
+  };
+  for (const LargeKind& k : kinds) {
+    const std::string name = std::to_string(k.width) + "x" + std::to_string(k.height) + " colour " +
+                             std::to_string(k.color) + " depth " + std::to_string(k.depth) +
+                             (k.interlace ? " Adam7" : "");
+    const Bytes f = LargeFile(k, LargeRows(k, k.width));
+    EXPECT_EQ(Compare(f), "") << name;
+    EXPECT_EQ(SameReport(f), "") << name;
+    for (Format format : {Format::kRaw, Format::kRgba8, Format::kRgba16}) {
+      EXPECT_EQ(Overlapped(f, format), kHasIsal) << name << " format " << int(format);
+      Options options;
+      options.format = format;
+      Decoded serial;
+      FastDecode(f.data(), f.size(), options, &serial);
+      options.threads = 2;
+      Decoded overlapped;
+      FastDecode(f.data(), f.size(), options, &overlapped);
+      ASSERT_EQ(serial.report.failure, pngmill::engine::Failure::kNone) << name;
+      EXPECT_EQ(overlapped.size, serial.size) << name;
+      EXPECT_TRUE(overlapped.size == serial.size &&
+                  std::memcmp(overlapped.pixels, serial.pixels, serial.size) == 0)
+          << name << " format " << int(format);
+      pngmill::engine::FreeDecoded(&serial);
+      pngmill::engine::FreeDecoded(&overlapped);
+    }
+  }
+  // Damage the serial decode finds wherever it lies: a bad filter byte in
+  // the first, a middle and the last pass, a stream that stops in pass 6.
+  const LargeKind adam7 = {1100, 1000, 8, 2, 1, false};
+  std::vector<size_t> starts;
+  const Bytes rows = LargeRows(adam7, 7, &starts);
+  for (size_t row : {size_t{0}, starts.size() / 3, starts.size() - 1}) {
+    Bytes bad = rows;
+    bad[starts[row]] = 5;
+    const Bytes f = LargeFile(adam7, bad);
+    bool accepted = true;
+    EXPECT_EQ(Compare(f, &accepted), "") << "filter 5 in row " << row;
+    EXPECT_FALSE(accepted) << "filter 5 in row " << row;
+    EXPECT_EQ(SameReport(f), "") << "filter 5 in row " << row;
+  }
+  const Bytes cut = LargeFile(adam7, Bytes(rows.begin(), rows.begin() + rows.size() * 3 / 4));
+  bool accepted = true;
+  EXPECT_EQ(Compare(cut, &accepted), "") << "stream cut in pass 6";
+  EXPECT_FALSE(accepted) << "stream cut in pass 6";
 }
 
 // ---------------------------------------------------------------------------

@@ -3,14 +3,19 @@
 // The strip-parallel decode (decode/engine/parallel.h) on files the fast
 // encoder writes: it is taken (DecodeStrips says so) and gives the
 // one-thread decode's pixels; on files whose index lies it is not, and the
-// engine's answer stays the one-thread one. The JavaScript tests compare
+// engine's answer stays the one-thread one; decodes at once share one set
+// of helper threads. The JavaScript tests compare
 // the same files with libpng, but cannot see which path ran.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decode/engine/fast_read.h"
@@ -258,4 +263,54 @@ TEST(ParallelDecode, AStoredBlockRunningPastItsStripIsNotTakenForItsEnd) {
 }
 
 }  // namespace
+// The threads of this process, as the kernel counts them.
+size_t ThreadCount() {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+// Decodes running at once, each allowed kThreads, run no more than
+// kThreads - 1 helpers between them, whether for strips or for an
+// overlapped decode (a file without the index, where the build has ISA-L).
+TEST(ParallelDecode, DecodesAtOnceShareOneSetOfHelpers) {
+  constexpr unsigned kThreads = 3;
+  constexpr unsigned kDecoders = 6;
+  Bytes pixels;
+  const Bytes strips = Encode(Picture{1500, 1000, 8, 6, 0}, &pixels);
+  // The same file without its index: one stream of no use to the strips.
+  Bytes plain = strips;
+  const size_t index = FindChunk(plain, "stRP");
+  ASSERT_NE(index, 0u);
+  plain.erase(plain.begin() + static_cast<long>(index),
+              plain.begin() + static_cast<long>(index + 12 + Be32(plain.data() + index)));
+  const std::string want = Outcome(strips, 1);
+  ASSERT_TRUE(Outcome(plain, 1) == want);
+
+  const size_t before = ThreadCount();
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> most{0};
+  std::thread sampler([&] {
+    while (!stop) most = std::max(most.load(), ThreadCount());
+  });
+  std::atomic<unsigned> wrong{0};
+  std::vector<std::thread> decoders;
+  for (unsigned d = 0; d < kDecoders; d++) {
+    decoders.emplace_back([&, d] {
+      for (unsigned round = 0; round < 8; round++) {
+        wrong += Outcome((d + round) % 2 == 0 ? strips : plain, kThreads) != want;
+      }
+    });
+  }
+  for (std::thread& decoder : decoders) decoder.join();
+  stop = true;
+  sampler.join();
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_LE(most.load(), before + 1 + kDecoders + (kThreads - 1));
+  EXPECT_GT(most.load(), before + kDecoders) << "the decoders ran at once";
+}
+
 }  // namespace pngmill

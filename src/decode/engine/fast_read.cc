@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -472,43 +473,6 @@ void SpreadRow(const uint8_t* source, const Pass& pass, unsigned p, uint32_t y, 
   }
 }
 
-// Unfilters the seven Adam7 passes in place and spreads each row into
-// `image` as soon as it is rebuilt, while it is still in cache. `zero`
-// holds the longest pass row's bytes of zeros, the row above each pass's
-// first.
-bool UnfilterMerge(uint8_t* filtered, const Pass* passes, const Header& h, unsigned bpp,
-                   const uint8_t* zero, uint8_t* image, Report* report) {
-  uint8_t* at = filtered;
-  for (unsigned p = 0; p < 7; p++) {
-    const Pass& pass = passes[p];
-    if (pass.height == 0) continue;
-    const uint8_t* previous = zero;
-    const size_t rowBytes = static_cast<size_t>(pass.rowBytes);
-    for (uint32_t y = 0; y < pass.height; y++) {
-      uint8_t* source = at + 1;
-      uint8_t* next = source + rowBytes + 1;
-      const PairKernel pair =
-          y + 1 < pass.height && at[0] == next[-1] ? PairFor(at[0], bpp) : nullptr;
-      if (pair != nullptr) {
-        pair(source, source, next, next, previous, rowBytes);
-        SpreadRow(source, pass, p, y, h, image);
-        SpreadRow(next, pass, p, y + 1, h, image);
-        previous = next;
-        at += 2 * (rowBytes + 1);
-        y++;
-        continue;
-      }
-      if (!UnfilterRow(at[0], bpp, source, source, previous, rowBytes)) {
-        return report->Fail(Failure::kCorrupt, kBadFilter);
-      }
-      SpreadRow(source, pass, p, y, h, image);
-      previous = source;
-      at += rowBytes + 1;
-    }
-  }
-  return true;
-}
-
 // libpng's 16-to-8 rounding (png_do_scale_16_to_8).
 inline uint8_t Scale16(unsigned high, unsigned low) {
   int tmp = static_cast<int>(high);
@@ -695,6 +659,207 @@ ImageDataSize Measure(const ImageData& source) {
     if (source.pieces[i].length != 0) size.chunks++;
   }
   return size;
+}
+
+// The filtered rows of the block in stream order: the image's, or those of
+// each Adam7 pass that has rows, one pass after another.
+class BlockRows : public RowStage {
+ public:
+  BlockRows(const Pass* passes, unsigned count) {
+    size_t start = 0;
+    uint32_t first = 0;
+    for (unsigned p = 0; p < count; p++) {
+      if (passes[p].height == 0) continue;
+      const size_t rowSize = static_cast<size_t>(passes[p].rowBytes) + 1;
+      parts_[parts_count_++] = Part{p, start, first, passes[p].height, rowSize};
+      start += size_t{passes[p].height} * rowSize;
+      first += passes[p].height;
+    }
+    rows_ = first;
+  }
+
+  uint32_t rows() const override { return rows_; }
+
+  uint32_t RowsWithin(size_t bytes) const override {
+    for (unsigned i = parts_count_; i-- > 0;) {
+      const Part& part = parts_[i];
+      if (bytes < part.start) continue;
+      const size_t whole = (bytes - part.start) / part.rowSize;
+      return part.first + (whole < part.rows ? static_cast<uint32_t>(whole) : part.rows);
+    }
+    return 0;
+  }
+
+  size_t RowStart(uint32_t row) const override {
+    for (unsigned i = parts_count_; i-- > 0;) {
+      const Part& part = parts_[i];
+      if (row >= part.first) return part.start + size_t{row - part.first} * part.rowSize;
+    }
+    return 0;
+  }
+
+ protected:
+  struct Part {
+    unsigned pass;
+    size_t start;    // block offset of its first row
+    uint32_t first;  // the index of its first row among all
+    uint32_t rows;
+    size_t rowSize;  // filter byte included
+  };
+  Part parts_[7];
+  unsigned parts_count_ = 0;
+  uint32_t rows_ = 0;
+};
+
+// Rows are handed on (converted) a few at a time, while they are in cache.
+constexpr size_t kConvertBytes = size_t{64} << 10;
+
+// A non-interlaced image's rows rebuilt as RowRebuilder does, from `block`
+// into `dest`, and with a converter each then converted into `rgba`.
+class ImageRows final : public BlockRows {
+ public:
+  ImageRows(const Pass* passes, const uint8_t* block, uint8_t* dest, unsigned bpp,
+            const uint8_t* zero, const RgbaConverter* converter, uint8_t* rgba, size_t rgbaRowBytes)
+      : BlockRows(passes, 1),
+        rebuilder_(block, dest, static_cast<size_t>(passes[0].rowBytes), passes[0].height, bpp,
+                   zero),
+        dest_(dest),
+        rowBytes_(static_cast<size_t>(passes[0].rowBytes)),
+        width_(passes[0].width),
+        converter_(converter),
+        rgba_(rgba),
+        rgbaRowBytes_(rgbaRowBytes) {
+    const size_t step = kConvertBytes / (rowBytes_ + 1);
+    step_ = step < 2 ? 2 : static_cast<uint32_t>(step & ~size_t{1});
+  }
+
+  bool RebuildTo(uint32_t end) override {
+    if (converter_ == nullptr) return rebuilder_.RebuildTo(end);
+    while (rebuilder_.rebuilt() < end) {
+      const uint32_t from = rebuilder_.rebuilt();
+      const bool ok = rebuilder_.RebuildTo(end - from > step_ ? from + step_ : end);
+      for (uint32_t y = from; y < rebuilder_.rebuilt(); y++) {
+        converter_->Row(dest_ + size_t{y} * rowBytes_, rgba_ + size_t{y} * rgbaRowBytes_, width_);
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  uint32_t rebuilt() const override { return rebuilder_.rebuilt(); }
+
+ private:
+  RowRebuilder rebuilder_;
+  uint8_t* const dest_;
+  const size_t rowBytes_;
+  const uint32_t width_;
+  const RgbaConverter* const converter_;
+  uint8_t* const rgba_;
+  const size_t rgbaRowBytes_;
+  uint32_t step_;
+};
+
+// The Adam7 passes' rows rebuilt in place in `block`, each then spread into
+// `image` (the merged image, as stored), or with a converter converted and
+// spread into `image` (RGBA rows `imageRowBytes` apart) while it is still in
+// cache. `zero` holds the longest pass row's bytes of zeros, the row above
+// each pass's first.
+class InterlacedRows final : public BlockRows {
+ public:
+  InterlacedRows(const Pass* passes, const Header& h, uint8_t* block, unsigned bpp,
+                 const uint8_t* zero, const RgbaConverter* converter, uint8_t* image,
+                 size_t imageRowBytes)
+      : BlockRows(passes, 7),
+        passes_(passes),
+        h_(h),
+        block_(block),
+        bpp_(bpp),
+        zero_(zero),
+        previous_(zero),
+        converter_(converter),
+        image_(image),
+        imageRowBytes_(imageRowBytes) {
+    if (converter != nullptr) converted_.reset(new (std::nothrow) uint8_t[imageRowBytes]);
+  }
+
+  bool RebuildTo(uint32_t end) override {
+    if (converter_ != nullptr && converted_ == nullptr) return false;
+    if (end > rows_) end = rows_;
+    while (next_ < end) {
+      const Part& part = parts_[part_];
+      const Pass& pass = passes_[part.pass];
+      const size_t rowBytes = part.rowSize - 1;
+      const uint32_t stop =
+          (end < part.first + part.rows ? end : part.first + part.rows) - part.first;
+      uint32_t y = next_ - part.first;
+      uint8_t* at = block_ + part.start + size_t{y} * part.rowSize;
+      while (y < stop) {
+        uint8_t* source = at + 1;
+        uint8_t* next = source + rowBytes + 1;
+        const PairKernel pair = y + 1 < stop && at[0] == next[-1] ? PairFor(at[0], bpp_) : nullptr;
+        if (pair != nullptr) {
+          pair(source, source, next, next, previous_, rowBytes);
+          Spread(source, pass, part.pass, y);
+          Spread(next, pass, part.pass, y + 1);
+          previous_ = next;
+          at += 2 * part.rowSize;
+          y += 2;
+          continue;
+        }
+        if (!UnfilterRow(at[0], bpp_, source, source, previous_, rowBytes)) {
+          next_ = part.first + y;
+          return false;
+        }
+        Spread(source, pass, part.pass, y);
+        previous_ = source;
+        at += part.rowSize;
+        y++;
+      }
+      next_ = part.first + y;
+      if (y == part.rows) {
+        part_++;
+        previous_ = zero_;
+      }
+    }
+    return true;
+  }
+
+  uint32_t rebuilt() const override { return next_; }
+
+ private:
+  void Spread(const uint8_t* source, const Pass& pass, unsigned p, uint32_t y) {
+    if (converter_ == nullptr) return SpreadRow(source, pass, p, y, h_, image_);
+    converter_->Row(source, converted_.get(), pass.width);
+    uint8_t* target = image_ + (uint64_t{kStartY[p]} + uint64_t{y} * kStepY[p]) * imageRowBytes_;
+    if (converter_->wide) {
+      SpreadPixels<8>(converted_.get(), pass.width, kStartX[p], kStepX[p], target);
+    } else {
+      SpreadPixels<4>(converted_.get(), pass.width, kStartX[p], kStepX[p], target);
+    }
+  }
+
+  const Pass* const passes_;
+  const Header& h_;
+  uint8_t* const block_;
+  const unsigned bpp_;
+  const uint8_t* const zero_;
+  const uint8_t* previous_;
+  const RgbaConverter* const converter_;
+  uint8_t* const image_;
+  const size_t imageRowBytes_;
+  std::unique_ptr<uint8_t[]> converted_;
+  unsigned part_ = 0;
+  uint32_t next_ = 0;
+};
+
+// Unfilters the seven Adam7 passes in place and spreads each row into
+// `image` as soon as it is rebuilt (InterlacedRows, no converter).
+bool UnfilterMerge(uint8_t* filtered, const Pass* passes, const Header& h, unsigned bpp,
+                   const uint8_t* zero, uint8_t* image, Report* report) {
+  InterlacedRows rows(passes, h, filtered, bpp, zero, nullptr, image,
+                      static_cast<size_t>(h.rowBytes));
+  if (!rows.RebuildTo(rows.rows())) return report->Fail(Failure::kCorrupt, kBadFilter);
+  return true;
 }
 
 // The rows one at a time, for a decode that would hold more than
@@ -884,14 +1049,44 @@ bool DecodeImage(WalkResult& walk, bool walked, const ImageData& source, const O
   IdatStream* stream = nullptr;
   // Rows rebuilt into the target where no conversion follows.
   uint8_t* const rowsTo = identity && target != nullptr ? target : filtered;
-  // A large image's rows rebuilt while the rest is being inflated; anything
-  // that path does not take, it leaves to the decode below, from the start.
-  // Not palette images: their rows are nearly always unfiltered, so there
-  // is nothing to overlap, and ISA-L inflates their streams more slowly
-  // than libdeflate (1,920 x 1,080: 2.6 ms against 2.1).
-  const bool overlapped = h.interlace == 0 && h.colorType != 3 && filteredSize >= kOverlapBytes &&
-                          InflateOverlapped(source, filtered, filteredBytes, rowsTo,
-                                            static_cast<size_t>(h.rowBytes), h.height, bpp, zero);
+  // A large image's rows rebuilt while the rest is being inflated, on one
+  // of the helpers Options::threads allows; anything that path does not
+  // take, it leaves to the decode below, from the start. Not palette
+  // images: their rows are nearly always unfiltered, so there is nothing to
+  // overlap, and ISA-L inflates their streams more slowly than libdeflate
+  // (1,920 x 1,080: 2.6 ms against 2.1).
+  bool overlapped = false;
+  if (h.colorType != 3 && filteredSize >= kOverlapBytes && options.threads > 1) {
+    // Adam7 passes and converted rows end in the result's block, made first.
+    const bool apart = h.interlace != 0 || !identity;
+    uint8_t* result = !apart              ? rowsTo
+                      : target != nullptr ? target
+                                          : static_cast<uint8_t*>(AllocatePixels(total));
+    RgbaConverter* converter = identity ? nullptr : new (std::nothrow) RgbaConverter;
+    if (result != nullptr && (identity || converter != nullptr)) {
+      if (converter != nullptr) {
+        converter->Init(h, out->chunks, walk.transparencyApplies,
+                        options.format == Format::kRgba16);
+      }
+      if (h.interlace == 0) {
+        ImageRows rows(passes, filtered, rowsTo, bpp, zero, converter, result, out->rowBytes);
+        overlapped = InflateOverlapped(source, filtered, filteredBytes, &rows, options.threads - 1);
+      } else {
+        InterlacedRows rows(passes, h, filtered, bpp, zero, converter, result, out->rowBytes);
+        overlapped = InflateOverlapped(source, filtered, filteredBytes, &rows, options.threads - 1);
+      }
+    }
+    delete converter;
+    out->overlapped = overlapped;
+    if (apart && overlapped) {
+      std::free(zero);
+      std::free(filtered);
+      out->pixels = result;
+      out->size = static_cast<size_t>(total);
+      return true;
+    }
+    if (apart && result != target) std::free(result);
+  }
   if (!overlapped && !InflateAtOnce(source, filtered, filteredSize)) {
     stream = new (std::nothrow) IdatStream(source, walk.firstIdatLength, &report);
     ok = stream != nullptr ? stream->ReadRows(filtered, passes, count)

@@ -15,9 +15,9 @@
 // of the seven Adam7 passes in turn. The usual file (its IDATs whole with
 // good CRCs, a stream of exactly the image's size that ends with its last
 // IDAT, a 32 KiB window) is inflated by libdeflate in one call, or, when it
-// is large and not interlaced, a band at a time while a second thread
-// unfilters the bands before (overlap.h); any other is
-// inflated with zlib exactly as libpng feeds it (8 KiB pieces, chunk by
+// is large, a band at a time while a second thread unfilters the bands
+// before (overlap.h); any other is inflated with zlib exactly as libpng
+// feeds it (8 KiB pieces, chunk by
 // chunk), which is what decides libpng's verdicts on short, over-long or
 // damaged streams ("Not enough image data", "Extra compressed data", a bad
 // Adler-32 found or not).
@@ -64,7 +64,8 @@ struct Options {
   // one at a time (the tests compare both ways).
   uint64_t workingBytes = kWorkingBytes;
   // Threads (this one included) for a file that indexes its strips
-  // (parallel.h); 1 decodes every file on this thread alone.
+  // (parallel.h) or for a large image's overlapped decode (overlap.h); 1
+  // decodes every file on this thread alone.
   unsigned threads = 1;
 };
 
@@ -85,6 +86,9 @@ struct Decoded {
   Chunks chunks;
   std::vector<TextChunk> text;
   size_t textBytes = 0;
+  // The rows were rebuilt while the image data was being inflated
+  // (overlap.h).
+  bool overlapped = false;
 };
 
 // Decodes `length` bytes. True on success; false with the failure in

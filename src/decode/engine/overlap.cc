@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "decode/chunk_walk.h"
-#include "decode/engine/unfilter.h"
+#include "decode/engine/parallel.h"
 #endif
 
 // The prebuilt binaries' headers are Linux 5.10's, older than the advice
@@ -35,10 +35,7 @@ uint64_t OverlappedImages() { return overlapped.load(std::memory_order_relaxed);
 
 #ifndef PNGMILL_ISAL
 
-bool InflateOverlapped(const ImageData&, uint8_t*, size_t, uint8_t*, size_t, uint32_t, unsigned,
-                       const uint8_t*) {
-  return false;
-}
+bool InflateOverlapped(const ImageData&, uint8_t*, size_t, RowStage*, unsigned) { return false; }
 
 #else
 
@@ -115,14 +112,12 @@ class Handoff {
 // the rest in the destructor, which joins it either way.
 class RebuildThread {
  public:
-  RebuildThread(RowRebuilder* rows, uint32_t height, uint32_t batch, uint8_t* block, size_t size,
-                size_t rowBytes)
-      : rows_(rows),
-        height_(height),
+  RebuildThread(RowStage* stage, uint32_t batch, uint8_t* block, size_t size)
+      : stage_(stage),
+        height_(stage->rows()),
         handoff_(batch),
         block_(block),
         size_(size),
-        rowBytes_(rowBytes),
         thread_([this] { Run(); }) {}
   ~RebuildThread() {
     if (thread_.joinable()) {
@@ -145,11 +140,11 @@ class RebuildThread {
  private:
   void Run() {
     for (;;) {
-      const uint32_t rebuilt = rows_->rebuilt();
+      const uint32_t rebuilt = stage_->rebuilt();
       if (rebuilt == height_) break;
       const uint32_t ready = handoff_.Peek();
       if (ready > rebuilt) {
-        if (!rows_->RebuildTo(ready)) return;
+        if (!stage_->RebuildTo(ready)) return;
         continue;
       }
       if (PopulateAhead(ready)) continue;
@@ -166,7 +161,7 @@ class RebuildThread {
   bool PopulateAhead(uint32_t ready) {
 #ifdef MADV_POPULATE_WRITE
     if (!populate_) return false;
-    const size_t reached = size_t{ready} * (rowBytes_ + 1) + kWindow;
+    const size_t reached = (ready < height_ ? stage_->RowStart(ready) : size_) + kWindow;
     const size_t until = reached + kPopulateLead < size_ ? reached + kPopulateLead : size_;
     if (populated_ < reached) populated_ = reached;
     if (populated_ >= until) return false;
@@ -186,20 +181,34 @@ class RebuildThread {
 #endif
   }
 
-  RowRebuilder* rows_;
+  RowStage* const stage_;
   const uint32_t height_;
   Handoff handoff_;
   uint8_t* const block_;
   const size_t size_;
-  const size_t rowBytes_;
   size_t populated_ = 0;
   bool populate_ = true;
   bool done_ = false;   // read after the join
   std::thread thread_;  // last: started once the rest is there
 };
 
-bool Overlap(const ImageData& source, uint8_t* block, size_t size, uint8_t* dest, size_t rowBytes,
-             uint32_t height, unsigned bpp, const uint8_t* zero) {
+// One of the helpers all decodes share, for as long as it lives.
+class Helper {
+ public:
+  explicit Helper(unsigned limit) : taken_(TakeHelpers(1, limit) == 1) {}
+  ~Helper() {
+    if (taken_) ReleaseHelpers(1);
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  const bool taken_;
+};
+
+bool Overlap(const ImageData& source, uint8_t* block, size_t size, RowStage* stage,
+             unsigned helperLimit) {
   DataChunks chunks(source);
   const uint8_t* data = nullptr;
   uint32_t held = 0;
@@ -221,11 +230,12 @@ bool Overlap(const ImageData& source, uint8_t* block, size_t size, uint8_t* dest
   state->next_in = const_cast<uint8_t*>(data);
   state->avail_in = held;
 
-  RowRebuilder rows(block, dest, rowBytes, height, bpp, zero);
+  const Helper helper(helperLimit);
+  if (!helper.taken()) return false;
   // The rows of 1/16 of the image, or of 1 MiB, whichever is more.
-  const size_t batch = (size / 16 > kBatch ? size / 16 : kBatch) / (rowBytes + 1) + 1;
-  RebuildThread rebuild(&rows, height, static_cast<uint32_t>(batch < height ? batch : height),
-                        block, size, rowBytes);
+  const uint32_t height = stage->rows();
+  const uint32_t batch = stage->RowsWithin(size / 16 > kBatch ? size / 16 : kBatch) + 1;
+  RebuildThread rebuild(stage, batch < height ? batch : height, block, size);
   size_t at = 0;
   // Room for a stream that goes on past the image: any byte there refuses it.
   uint8_t past[16];
@@ -249,10 +259,10 @@ bool Overlap(const ImageData& source, uint8_t* block, size_t size, uint8_t* dest
     state->next_out = full ? past : block + at;
     state->avail_out = room;
     const int32_t bits = state->read_in_length;
-    const isal_block_state stage = state->block_state;
+    const isal_block_state blockState = state->block_state;
     if (isal_inflate(state.get()) != ISAL_DECOMP_OK) return false;
     if (drained && state->avail_out == room && state->read_in_length == bits &&
-        state->block_state == stage) {
+        state->block_state == blockState) {
       return false;  // the stream stops short
     }
     if (full) {
@@ -260,10 +270,7 @@ bool Overlap(const ImageData& source, uint8_t* block, size_t size, uint8_t* dest
       continue;
     }
     at += room - state->avail_out;
-    if (at > kWindow) {
-      const size_t ready = (at - kWindow) / (rowBytes + 1);
-      rebuild.Offer(ready < height ? static_cast<uint32_t>(ready) : height);
-    }
+    if (at > kWindow) rebuild.Offer(stage->RowsWithin(at - kWindow));
   }
   // Exactly the image, and the stream's end the end of the last IDAT: the
   // inflater holds input it read ahead in a bit buffer, so whole bytes
@@ -278,10 +285,10 @@ bool Overlap(const ImageData& source, uint8_t* block, size_t size, uint8_t* dest
 
 }  // namespace
 
-bool InflateOverlapped(const ImageData& source, uint8_t* block, size_t size, uint8_t* dest,
-                       size_t rowBytes, uint32_t height, unsigned bpp, const uint8_t* zero) {
+bool InflateOverlapped(const ImageData& source, uint8_t* block, size_t size, RowStage* stage,
+                       unsigned helperLimit) {
   try {
-    if (!Overlap(source, block, size, dest, rowBytes, height, bpp, zero)) return false;
+    if (!Overlap(source, block, size, stage, helperLimit)) return false;
     overlapped.fetch_add(1, std::memory_order_relaxed);
     return true;
   } catch (const std::exception&) {

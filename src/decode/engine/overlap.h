@@ -1,8 +1,11 @@
-// overlap: the image data of a large non-interlaced image inflated a band at
-// a time by ISA-L's streaming inflater, while a second thread rebuilds the
-// rows of the bands before: a decode then costs about its slower stage, not
-// the sum of both. libdeflate, the engine's usual inflater, has no streaming
-// call, and zlib's streaming inflate takes twice its time.
+// overlap: the image data of a large image inflated a band at a time by
+// ISA-L's streaming inflater, while a second thread rebuilds the rows of the
+// bands before: a decode then costs about its slower stage, not the sum of
+// both. libdeflate, the engine's usual inflater, has no streaming call, and
+// zlib's streaming inflate takes twice its time. What the second thread
+// makes of the rows is the caller's (RowStage): an image's rows rebuilt in
+// place, an Adam7 pass's rows spread into the image, either converted as
+// they go.
 //
 // It takes only the file the one-call inflate takes too (its IDATs whole
 // with good CRCs, a zlib header with a 32 KiB window, a stream of exactly the
@@ -32,12 +35,34 @@ namespace engine {
 // The smallest filtered image worth a second thread.
 constexpr uint64_t kOverlapBytes = uint64_t{1} << 20;
 
-// Inflates the image data (`source`: a file's IDATs or a frame's pieces) into `block`, exactly
-// `size` bytes of filtered rows, and rebuilds the rows into `dest` as RowRebuilder does (padding
-// bits left as they come). True when every row is rebuilt; false when the file is not taken or
-// anything failed, with `block` and `dest` left in any state and nothing reported.
-bool InflateOverlapped(const ImageData& source, uint8_t* block, size_t size, uint8_t* dest,
-                       size_t rowBytes, uint32_t height, unsigned bpp, const uint8_t* zero);
+// The filtered rows of the block in stream order (an image's, or the Adam7
+// passes' one after another) and what becomes of them. Rows are rebuilt in
+// order, each only once the inflater is past it by deflate's window, so a
+// row may be rebuilt in place.
+class RowStage {
+ public:
+  virtual ~RowStage() = default;
+  // How many rows the block holds.
+  virtual uint32_t rows() const = 0;
+  // How many rows lie wholly within the block's first `bytes` bytes. Called
+  // on the inflating thread while the other rebuilds.
+  virtual uint32_t RowsWithin(size_t bytes) const = 0;
+  // The block offset where row `row` starts.
+  virtual size_t RowStart(uint32_t row) const = 0;
+  // Rebuilds the rows from rebuilt() to `end`; false at a filter byte above
+  // 4. Called on the rebuilding thread only.
+  virtual bool RebuildTo(uint32_t end) = 0;
+  virtual uint32_t rebuilt() const = 0;
+};
+
+// Inflates the image data (`source`: a file's IDATs or a frame's pieces)
+// into `block`, exactly `size` bytes of filtered rows, while a second thread hands them to `stage`.
+// That thread is one of the helpers all decodes share (parallel.h), taken while fewer than
+// `helperLimit` are busy. True when every row is rebuilt; false when the
+// file is not taken, no helper is free or anything failed, with `block` and
+// whatever `stage` writes left in any state and nothing reported.
+bool InflateOverlapped(const ImageData& source, uint8_t* block, size_t size, RowStage* stage,
+                       unsigned helperLimit);
 
 // How many images InflateOverlapped has rebuilt in this process, which
 // shows a build's tests that the path is there and taken: 0 without ISA-L.

@@ -69,22 +69,6 @@ void MakeTail(uint8_t* tail) {
   }
 }
 
-// ---- Threads ----
-// Helper threads running for all decodes together. Async decodes run on
-// the libuv pool, several at once: each takes what is left of the helpers
-// its caller allows, so that they share one set rather than each starting
-// its own.
-std::atomic<unsigned> helpersBusy{0};
-
-unsigned TakeHelpers(unsigned wanted, unsigned limit) {
-  unsigned busy = helpersBusy.load();
-  for (;;) {
-    const unsigned free = busy < limit ? limit - busy : 0;
-    const unsigned take = std::min(wanted, free);
-    if (take == 0 || helpersBusy.compare_exchange_weak(busy, busy + take)) return take;
-  }
-}
-
 // ---- The stream ----
 
 struct Idat {
@@ -252,7 +236,21 @@ bool DecodeStrip(const Job& job, size_t i, Worker* worker, uint32_t* adler) {
   return UnfilterStrip(job, out, strip.rowCount, job.image + size_t{strip.firstRow} * job.rowBytes);
 }
 
+// Helper threads running for all decodes together.
+std::atomic<unsigned> helpersBusy{0};
+
 }  // namespace
+
+unsigned TakeHelpers(unsigned wanted, unsigned limit) {
+  unsigned busy = helpersBusy.load();
+  for (;;) {
+    const unsigned free = busy < limit ? limit - busy : 0;
+    const unsigned take = std::min(wanted, free);
+    if (take == 0 || helpersBusy.compare_exchange_weak(busy, busy + take)) return take;
+  }
+}
+
+void ReleaseHelpers(unsigned count) { helpersBusy -= count; }
 
 bool HasStripIndex(const uint8_t* bytes, size_t length, const WalkResult& walk) {
   ChunkWalker walker(bytes, length);
@@ -302,7 +300,7 @@ bool DecodeStrips(const uint8_t* bytes, size_t length, const WalkResult& walk, u
     const unsigned taken = TakeHelpers(static_cast<unsigned>(wanted - 1), threads - 1);
     struct Release {
       unsigned n;
-      ~Release() { helpersBusy -= n; }
+      ~Release() { ReleaseHelpers(n); }
     } release{taken};
     if (taken == 0) return false;
     const size_t count = size_t{taken} + 1;

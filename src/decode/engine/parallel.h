@@ -34,6 +34,13 @@ constexpr uint64_t kParallelLeastBytes = uint64_t{1} << 20;
 // one strip's filtered and compressed bytes at a time.
 constexpr uint64_t kParallelMostStripBytes = uint64_t{4} << 20;
 
+// The helper threads all decodes running at once share (Async decodes run
+// on the libuv pool, several at once): a decode takes up to `wanted` while
+// fewer than `limit` are busy in all, and gives back what it took once they
+// are joined. How many were taken; 0 when none is free.
+unsigned TakeHelpers(unsigned wanted, unsigned limit);
+void ReleaseHelpers(unsigned count);
+
 // Decodes the rows of the non-interlaced image `walk` describes into `image`
 // (height rows of rowBytes bytes, padding bits 0), on the calling thread and
 // up to `threads - 1` more std::threads, as many as `workingBytes` of strip
