@@ -6,6 +6,9 @@
 // chunk says. Files built here by hand make the chunk lie in each way it can.
 const test = require('node:test');
 const assert = require('node:assert');
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
 const zlib = require('zlib');
 const png = require('..');
 const { chunk, rowBytes } = require('./helpers/png-builder');
@@ -36,6 +39,15 @@ function sameAsLibpng(file, name, formats = [0]) {
     assert.deepStrictEqual(outcome(file, { format, engine: ENGINE }), theirs, `${name}, format ${format}`);
   }
   return outcome(file, { engine: LIBPNG });
+}
+
+// The CPUs this process may run on, from its affinity list ("0-3,8").
+function allowedCpus() {
+  const list = /^Cpus_allowed_list:\s*(\S+)/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1];
+  return list.split(',').flatMap((range) => {
+    const [first, last = first] = range.split('-').map(Number);
+    return Array.from({ length: last - first + 1 }, (_, i) => first + i);
+  });
 }
 
 const readTypes = (file) => readChunks(file).map((c) => c.type);
@@ -213,4 +225,43 @@ test('an index in an interlaced file, or after the image data, is not used', () 
   const late = buildIndexed({ ...base, index: () => null });
   const end = late.length - 12;
   sameAsLibpng(Buffer.concat([late.subarray(0, end), chunk('stRP', goodIndex()), late.subarray(end)]), 'late', [0]);
+});
+
+// The strip decode's threads and the overlapped decode's second thread come
+// from one set of helpers that decodes running at once share: on 3 CPUs, 2
+// beside the pool's threads, however many decodeAsync calls are queued. A
+// child on 3 CPUs counts the process's threads while they run.
+const HELPERS_CHILD = `
+const fs = require('fs');
+const png = require('.');
+const { makeImage } = require('./test/helpers/images');
+const { withoutChunk } = require('./test/helpers/strip-index');
+const count = () => fs.readdirSync('/proc/self/task').length;
+const image = { width: 1500, height: 1000, colorType: 'rgba', bitDepth: 8, data: makeImage(1500, 1000, 4, 2) };
+const strips = png.encode(image, { engine: 'fast' });
+const plain = withoutChunk(strips, 'stRP');
+const decodeAsync = (file) => new Promise((resolve, reject) =>
+  png.__native_decode_async(file, { engine: 1 }, (err, out) => (err ? reject(err) : resolve(out.data))));
+(async () => {
+  // The pool starts all its threads with its first job.
+  await Promise.all([strips, plain].map(decodeAsync));
+  const before = count();
+  let most = 0;
+  let done = false;
+  const sample = () => { most = Math.max(most, count()); if (!done) setImmediate(sample); };
+  sample();
+  const results = await Promise.all(Array.from({ length: 24 }, (_, i) => decodeAsync(i % 2 ? plain : strips)));
+  done = true;
+  const same = results.every((data) => data.equals(image.data));
+  console.log(JSON.stringify({ before, most, same }));
+})();
+`;
+
+test('decodes at once run no more helper threads than the set they share', { skip: !fs.existsSync('/proc/self/task') || allowedCpus().length < 3 }, () => {
+  const cpus = allowedCpus().slice(0, 3).join(',');
+  const result = spawnSync('taskset', ['-c', cpus, process.execPath, '-e', HELPERS_CHILD], { cwd: path.join(__dirname, '..'), encoding: 'utf8' });
+  assert.strictEqual(result.stderr, '');
+  const { before, most, same } = JSON.parse(result.stdout);
+  assert.ok(same, 'every decode gives the image');
+  assert.ok(most <= before + 2, `${most} threads with ${before} before`);
 });
