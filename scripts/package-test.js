@@ -372,6 +372,21 @@ describe('the npm package with prebuilt binaries', () => {
     assert.strictEqual(result.stderr, 'libpng warning: tEXt: CRC error\n');
   });
 
+  // Everything the build from source runs ships in the package: a script
+  // left out (scripts/isal.js once was) stops it with a wrong diagnosis.
+  test('the installed package builds from source where a compiler is there, and loads that build', () => {
+    const dir = path.join(work, 'node20-from-source');
+    fs.mkdirSync(dir);
+    fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'consumer', version: '1.0.0', private: true }));
+    ok(npm(['install', tarball, '--ignore-scripts'], { cwd: dir, env: process.env }), 'npm install');
+    ok(npm(['rebuild', 'pngmill', '--build-from-source', '--foreground-scripts'], { cwd: dir, env: process.env }), 'npm rebuild --build-from-source');
+    fs.writeFileSync(path.join(dir, 'round-trip.js'), ROUND_TRIP);
+    // npm builds for the Node.js that runs it, this one.
+    const result = ok(run(process.execPath, ['round-trip.js', fixture, pngjsDir], { cwd: dir }), 'the round trip');
+    const installed = fs.realpathSync(path.join(dir, 'node_modules', 'pngmill'));
+    assert.deepStrictEqual(JSON.parse(result.stdout).loaded, [path.join(installed, `build-v${process.versions.modules}`, 'Release', 'pngmill.node')]);
+  });
+
   test('no prebuilt binary fits: require says how to build, the install script tries and says what to install', () => {
     const node = runtimes.line(20);
     const dir = projects['20-no-compiler'];
