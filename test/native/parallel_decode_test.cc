@@ -59,9 +59,11 @@ Bytes Encode(const Picture& p, Bytes* pixels) {
 }
 
 // What a decode gives, for comparing two of them.
-std::string Outcome(const Bytes& file, unsigned threads) {
+std::string Outcome(const Bytes& file, unsigned threads,
+                    engine::Format format = engine::Format::kRaw) {
   engine::Options options;
   options.threads = threads;
+  options.format = format;
   engine::Decoded decoded;
   std::string out;
   if (engine::FastDecode(file.data(), file.size(), options, &decoded)) {
@@ -86,6 +88,46 @@ bool Parallel(const Bytes& file, unsigned threads = 4, uint64_t working = uint64
   }
   // Compared whole, not printed: a mismatch would print megabytes.
   EXPECT_TRUE(std::string(image.begin(), image.end()) == Outcome(file, 1));
+  return true;
+}
+
+// Whether the strips decode in parallel through a conversion, each row
+// converted as the serial decode's rows would be: here every byte
+// complemented, and the row's length and width written after it.
+bool Converted(const Bytes& file) {
+  engine::WalkResult walk;
+  engine::Report report;
+  if (!engine::WalkChunks(file.data(), file.size(), false, &walk, &report)) return false;
+  const size_t rowBytes = static_cast<size_t>(walk.header.rowBytes);
+  const engine::RowConversion conversion{
+      [](const void* context, const uint8_t* row, uint8_t* out, uint32_t width) {
+        const size_t n = *static_cast<const size_t*>(context);
+        for (size_t i = 0; i < n; i++) out[i] = static_cast<uint8_t>(~row[i]);
+        std::memcpy(out + n, &width, sizeof width);
+      },
+      &rowBytes, rowBytes + sizeof(uint32_t)};
+  Bytes image(conversion.outRowBytes * walk.header.height);
+  if (!engine::DecodeStrips(file.data(), file.size(), walk, 4, uint64_t{32} << 20, image.data(),
+                            &conversion)) {
+    return false;
+  }
+  const std::string serial = Outcome(file, 1);
+  Bytes want(image.size());
+  const unsigned used = static_cast<unsigned>(uint64_t{walk.header.width} * walk.header.bitDepth *
+                                              walk.header.channels % 8);
+  for (uint32_t y = 0; y < walk.header.height; y++) {
+    uint8_t* out = want.data() + y * conversion.outRowBytes;
+    for (size_t i = 0; i < rowBytes; i++) out[i] = static_cast<uint8_t>(~serial[y * rowBytes + i]);
+    // Padding bits come as the rows have them; the serial decode clears them.
+    if (used != 0) {
+      const uint8_t pixels = static_cast<uint8_t>(0xFF << (8 - used));
+      out[rowBytes - 1] =
+          static_cast<uint8_t>((out[rowBytes - 1] & pixels) |
+                               (image[y * conversion.outRowBytes + rowBytes - 1] & ~pixels));
+    }
+    std::memcpy(out + rowBytes, &walk.header.width, sizeof(uint32_t));
+  }
+  EXPECT_TRUE(image == want);
   return true;
 }
 
@@ -122,6 +164,11 @@ TEST(ParallelDecode, FilesTheEncoderWritesDecodeInStrips) {
     EXPECT_TRUE(Parallel(file, 2));
     EXPECT_TRUE(Parallel(file, 64));
     EXPECT_TRUE(Outcome(file, 8) == Outcome(file, 1));
+    // The RGBA formats, converted as the strips are rebuilt.
+    for (engine::Format format : {engine::Format::kRgba8, engine::Format::kRgba16}) {
+      EXPECT_TRUE(Outcome(file, 4, format) == Outcome(file, 1, format)) << int(format);
+    }
+    EXPECT_TRUE(Converted(file));
     // One thread, or no room for two strips: serial.
     EXPECT_FALSE(Parallel(file, 1));
     EXPECT_FALSE(Parallel(file, 4, 1 << 16));

@@ -991,14 +991,24 @@ bool DecodeImage(WalkResult& walk, bool walked, const ImageData& source, const O
   // the serial decode below decides whenever that does not hold.
   const uint8_t* const bytes = source.bytes;
   const size_t length = source.length;
-  if (source.pieces == nullptr && h.interlace == 0 && identity &&
-      filteredSize >= kParallelLeastBytes && options.threads > 1 &&
-      HasStripIndex(bytes, length, walk)) {
+  if (source.pieces == nullptr && h.interlace == 0 && filteredSize >= kParallelLeastBytes &&
+      options.threads > 1 && HasStripIndex(bytes, length, walk)) {
     uint8_t* image = target != nullptr
                          ? target
                          : static_cast<uint8_t*>(AllocatePixels(static_cast<size_t>(total)));
-    if (image != nullptr &&
-        DecodeStrips(bytes, length, walk, options.threads, options.workingBytes, image)) {
+    // The RGBA formats converted row by row as each strip is rebuilt.
+    std::unique_ptr<RgbaConverter> converter(identity ? nullptr : new (std::nothrow) RgbaConverter);
+    RowConversion conversion{
+        [](const void* context, const uint8_t* row, uint8_t* rgba, uint32_t width) {
+          static_cast<const RgbaConverter*>(context)->Row(row, rgba, width);
+        },
+        converter.get(), out->rowBytes};
+    if (converter != nullptr) {
+      converter->Init(h, out->chunks, walk.transparencyApplies, options.format == Format::kRgba16);
+    }
+    if (image != nullptr && (identity || converter != nullptr) &&
+        DecodeStrips(bytes, length, walk, options.threads, options.workingBytes, image,
+                     identity ? nullptr : &conversion)) {
       out->pixels = image;
       out->size = static_cast<size_t>(total);
       return true;

@@ -143,6 +143,8 @@ struct Job {
   uint8_t padMask;
   const uint8_t* zero;  // rowBytes zeros
   uint8_t* image;
+  const RowConversion* conversion;  // or none
+  uint32_t width;
 };
 
 // What one thread holds: a decompressor and a strip's bytes at a time.
@@ -182,6 +184,25 @@ bool UnfilterStrip(const Job& job, const uint8_t* filtered, uint32_t rows, uint8
   }
   if (job.padMask != 0xFF) {
     for (uint32_t y = 0; y < rows; y++) dest[size_t{y} * rowBytes + rowBytes - 1] &= job.padMask;
+  }
+  return true;
+}
+
+// Rebuilds `rows` filtered rows in place (closed up over their filter
+// bytes) a few at a time, each batch converted into `dest` while in cache.
+bool ConvertStrip(const Job& job, uint8_t* filtered, uint32_t rows, uint8_t* dest) {
+  const size_t rowBytes = job.rowBytes;
+  const RowConversion& conversion = *job.conversion;
+  RowRebuilder rebuilder(filtered, filtered, rowBytes, rows, job.bpp, job.zero);
+  const size_t step = std::max<size_t>(2, (size_t{64} << 10) / (rowBytes + 1)) & ~size_t{1};
+  while (rebuilder.rebuilt() < rows) {
+    const uint32_t from = rebuilder.rebuilt();
+    const bool ok = rebuilder.RebuildTo(static_cast<uint32_t>(std::min<size_t>(rows, from + step)));
+    for (uint32_t y = from; y < rebuilder.rebuilt(); y++) {
+      conversion.convert(conversion.context, filtered + size_t{y} * rowBytes,
+                         dest + size_t{y} * conversion.outRowBytes, job.width);
+    }
+    if (!ok) return false;
   }
   return true;
 }
@@ -233,7 +254,12 @@ bool DecodeStrip(const Job& job, size_t i, Worker* worker, uint32_t* adler) {
   // Only None and Sub leave the row above alone.
   if (i > 0 && out[0] > 1) return false;
   *adler = libdeflate_adler32(1, out, filteredSize);
-  return UnfilterStrip(job, out, strip.rowCount, job.image + size_t{strip.firstRow} * job.rowBytes);
+  if (job.conversion == nullptr) {
+    return UnfilterStrip(job, out, strip.rowCount,
+                         job.image + size_t{strip.firstRow} * job.rowBytes);
+  }
+  return ConvertStrip(job, out, strip.rowCount,
+                      job.image + size_t{strip.firstRow} * job.conversion->outRowBytes);
 }
 
 // Helper threads running for all decodes together.
@@ -261,7 +287,7 @@ bool HasStripIndex(const uint8_t* bytes, size_t length, const WalkResult& walk) 
 }
 
 bool DecodeStrips(const uint8_t* bytes, size_t length, const WalkResult& walk, unsigned threads,
-                  uint64_t workingBytes, uint8_t* image) {
+                  uint64_t workingBytes, uint8_t* image, const RowConversion* conversion) {
   const Header& h = walk.header;
   if (h.interlace != 0 || threads < 2) return false;
   try {
@@ -315,7 +341,9 @@ bool DecodeStrips(const uint8_t* bytes, size_t length, const WalkResult& walk, u
             (unsigned{h.bitDepth} * h.channels + 7) / 8,
             static_cast<uint8_t>(used == 0 ? 0xFF : 0xFF << (8 - used)),
             zero.data(),
-            image};
+            image,
+            conversion,
+            h.width};
     std::vector<uint32_t> adlers(strips.size(), 1);
     std::vector<Worker> workers(count);
     for (Worker& worker : workers) {

@@ -52,8 +52,19 @@ void ReleaseHelpers(unsigned count);
 // DecodeStrips then checks), before a block is allocated for the pixels.
 bool HasStripIndex(const uint8_t* bytes, size_t length, const WalkResult& walk);
 
+// A conversion of each rebuilt row (of `width` pixels, padding bits as they
+// come) into a row of the result, `outRowBytes` long: safe to call on
+// several threads at once.
+struct RowConversion {
+  void (*convert)(const void* context, const uint8_t* row, uint8_t* out, uint32_t width);
+  const void* context;
+  size_t outRowBytes;
+};
+
+// With `conversion`, `image` holds the converted rows (height rows of
+// conversion->outRowBytes), each converted as its strip is rebuilt.
 bool DecodeStrips(const uint8_t* bytes, size_t length, const WalkResult& walk, unsigned threads,
-                  uint64_t workingBytes, uint8_t* image);
+                  uint64_t workingBytes, uint8_t* image, const RowConversion* conversion = nullptr);
 
 }  // namespace engine
 }  // namespace pngmill
