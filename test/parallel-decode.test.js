@@ -236,7 +236,17 @@ const fs = require('fs');
 const png = require('.');
 const { makeImage } = require('./test/helpers/images');
 const { withoutChunk } = require('./test/helpers/strip-index');
-const count = () => fs.readdirSync('/proc/self/task').length;
+// A thread whose join has returned may still be listed for a moment, on
+// its way out: it has left the address space by then (no virtual size).
+const alive = (tid) => {
+  try {
+    const stat = fs.readFileSync('/proc/self/task/' + tid + '/stat', 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[20] !== '0';
+  } catch (err) {
+    return false;
+  }
+};
+const count = () => fs.readdirSync('/proc/self/task').filter(alive).length;
 const image = { width: 1500, height: 1000, colorType: 'rgba', bitDepth: 8, data: makeImage(1500, 1000, 4, 2) };
 const strips = png.encode(image, { engine: 'fast' });
 const plain = withoutChunk(strips, 'stRP');

@@ -4,20 +4,37 @@
 // status and output. Worker scenarios run this way: a crash or an abort at
 // teardown shows up as a status, not as a dead test runner.
 const { spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { repeatOnToolFailure } = require('./lsan');
 
 const root = path.join(__dirname, '..', '..');
 
-function runChild(source, { args = [], timeout = 120000, env = {} } = {}) {
+// `stderrToFile` sends the child's standard error to a file, not a pipe: a
+// write to a file never fails for want of room, where a pipe the parent has
+// not read yet can refuse libpng's writes once anything in the child has made
+// it non-blocking (those lines are then lost).
+function runChild(source, { args = [], timeout = 120000, env = {}, stderrToFile = false } = {}) {
   const once = () => {
-    const result = spawnSync(process.execPath, [...args, '-e', source], {
-      cwd: root,
-      encoding: 'utf8',
-      timeout,
-      env: { ...process.env, ...env },
-    });
-    return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr };
+    const file = stderrToFile ? path.join(os.tmpdir(), `pngmill-stderr-${process.pid}-${Date.now()}`) : null;
+    const fd = file ? fs.openSync(file, 'w+') : null;
+    try {
+      const result = spawnSync(process.execPath, [...args, '-e', source], {
+        cwd: root,
+        encoding: 'utf8',
+        timeout,
+        env: { ...process.env, ...env },
+        stdio: ['pipe', 'pipe', fd === null ? 'pipe' : fd],
+      });
+      const stderr = file ? fs.readFileSync(file, 'utf8') : result.stderr;
+      return { status: result.status, signal: result.signal, stdout: result.stdout, stderr };
+    } finally {
+      if (file) {
+        fs.closeSync(fd);
+        fs.rmSync(file, { force: true });
+      }
+    }
   };
   // Only a sanitizer run can print the tracer failure that this repeats on.
   return repeatOnToolFailure(once, 'a child process');

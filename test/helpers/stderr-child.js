@@ -35,7 +35,7 @@ function stepsInChild(source) {
       }
       process.stdout.write(JSON.stringify(results));
     })();
-  `);
+  `, { stderrToFile: true });
   if (child.status !== 0 || child.signal) {
     throw new Error(`child failed (status ${child.status}, ${child.signal}): ${child.stderr.split(MARK).join('')}`);
   }

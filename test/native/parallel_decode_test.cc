@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@
 #include "decode/engine/fast_read.h"
 #include "decode/engine/parallel.h"
 #include "decode/strip_index.h"
+#include "deflate_blocks.h"
 #include "encode/fast_png.h"
 
 namespace pngmill {
@@ -309,12 +311,88 @@ TEST(ParallelDecode, AStoredBlockRunningPastItsStripIsNotTakenForItsEnd) {
   EXPECT_TRUE(Outcome(file, 4) == serial);
 }
 
+// A two-strip file whose second strip is one final dynamic block counting
+// `litlenCodes` literal/length codes; zlib refuses more than 286, libdeflate
+// reads them. Its strips decode in parallel only where the one-thread decode
+// reads the stream, and the answer is that decode's either way.
+TEST(ParallelDecode, AStripIsReadAsTheOneThreadDecodeReadsTheStream) {
+  const uint32_t width = 300, height = 600, rowSize = width * 4 + 1, split = 300;
+  const size_t firstSize = size_t{split} * rowSize;
+  Bytes rows(size_t{rowSize} * height);
+  std::mt19937 random(9);
+  for (size_t i = 0; i < rows.size(); i++) rows[i] = i % rowSize == 0 ? 0 : random() & 0x7F;
+  for (const unsigned litlenCodes : {258u, 287u}) {
+    SCOPED_TRACE(std::to_string(litlenCodes) + " literal/length codes");
+    // Strip 0: stored blocks, none final, so strip 1 starts on a byte.
+    Bytes stream = {0x78, 0x01};
+    for (size_t done = 0; done < firstSize;) {
+      const size_t n = std::min<size_t>(60000, firstSize - done);
+      stream.insert(stream.end(), {0, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                                   static_cast<uint8_t>(~n), static_cast<uint8_t>(~n >> 8)});
+      stream.insert(stream.end(), rows.begin() + static_cast<long>(done),
+                    rows.begin() + static_cast<long>(done + n));
+      done += n;
+    }
+    const uint32_t second = static_cast<uint32_t>(stream.size());
+    const Bytes block = deflate_blocks::DynamicBlock(
+        litlenCodes, 1, Bytes(rows.begin() + static_cast<long>(firstSize), rows.end()));
+    // The block without its zlib header and Adler-32, then the whole image's.
+    stream.insert(stream.end(), block.begin() + 2, block.end() - 4);
+    const uint32_t adler =
+        static_cast<uint32_t>(adler32(1, rows.data(), static_cast<uInt>(rows.size())));
+    for (int i = 0; i < 4; i++) stream.push_back(static_cast<uint8_t>(adler >> (24 - 8 * i)));
+
+    Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&file](const char* type, const Bytes& data) {
+      const size_t at = file.size();
+      file.resize(at + 12 + data.size());
+      Put32(file.data() + at, static_cast<uint32_t>(data.size()));
+      std::memcpy(file.data() + at + 4, type, 4);
+      if (!data.empty()) std::memcpy(file.data() + at + 8, data.data(), data.size());
+      FixCrc(&file, at);
+    };
+    Bytes ihdr(13, 0);
+    Put32(ihdr.data(), width);
+    Put32(ihdr.data() + 4, height);
+    ihdr[8] = 8;
+    ihdr[9] = 6;
+    chunk("IHDR", ihdr);
+    chunk("stRP", StripIndexData({{2, 0, split}, {second, split, height - split}}));
+    chunk("IDAT", stream);
+    chunk("IEND", {});
+
+    const std::string serial = Outcome(file, 1);
+    const bool accepted = serial.rfind("failed: ", 0) != 0;
+#ifdef PNGMILL_ISAL
+    EXPECT_EQ(accepted, litlenCodes <= 286) << serial.substr(0, 60);
+#endif
+    EXPECT_EQ(Parallel(file), accepted);
+    EXPECT_TRUE(Outcome(file, 4) == serial);
+  }
+}
+
 }  // namespace
 // The threads of this process, as the kernel counts them.
+// A thread whose join has returned may still be listed for a moment, on its
+// way out: it has left the address space by then (its virtual size is 0).
+bool Alive(const char* tid) {
+  const std::string path = std::string("/proc/self/task/") + tid + "/stat";
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return false;
+  char stat[1024];
+  const size_t got = std::fread(stat, 1, sizeof stat - 1, file);
+  std::fclose(file);
+  stat[got] = 0;
+  const char* field = std::strrchr(stat, ')');
+  // The virtual size is the 21st field after the name.
+  for (int i = 0; field != nullptr && i < 21; i++) field = std::strchr(field + 1, ' ');
+  return field != nullptr && field[1] != '0';
+}
+
 size_t ThreadCount() {
   size_t count = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.' && Alive(entry->d_name);
     closedir(dir);
   }
   return count;

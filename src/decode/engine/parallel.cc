@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "decode/engine/unfilter.h"
+#include "decode/engine/whole_inflate.h"
 #include "decode/strip_index.h"
 
 namespace pngmill {
@@ -236,12 +237,19 @@ bool DecodeStrip(const Job& job, size_t i, Worker* worker, uint32_t* adler) {
   uint8_t* out = worker->filtered.data();
   CopyStream(*job.idats, job.bytes, from, to, in);
   if (!last) MakeTail(in + compressedSize);
-  size_t used = 0;
-  size_t made = 0;
-  if (libdeflate_deflate_decompress_ex(worker->inflater, in, compressedSize + tail, out, room,
-                                       &used, &made) != LIBDEFLATE_SUCCESS ||
-      used != compressedSize + tail || made != room) {
-    return false;
+  // The inflater the one-thread decode would read the stream with: ISA-L
+  // refuses blocks libdeflate reads (whole_inflate.h), and a strip it refuses
+  // leaves the verdict to that decode.
+  const WholeInflate inflated = InflateRaw(in, compressedSize + tail, out, room);
+  if (inflated == WholeInflate::kRefused) return false;
+  if (inflated == WholeInflate::kNotTaken) {
+    size_t used = 0;
+    size_t made = 0;
+    if (libdeflate_deflate_decompress_ex(worker->inflater, in, compressedSize + tail, out, room,
+                                         &used, &made) != LIBDEFLATE_SUCCESS ||
+        used != compressedSize + tail || made != room) {
+      return false;
+    }
   }
   if (!last) {
     const uint8_t* appended = in + compressedSize;

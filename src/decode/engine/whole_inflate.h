@@ -35,6 +35,12 @@ enum class WholeInflate : uint8_t {
 // included; the header's window already weighed by the caller) into `out`.
 WholeInflate InflateWhole(const uint8_t* data, size_t size, uint8_t* out, size_t outSize);
 
+// Inflates the raw deflate stream `data` (`size` bytes) into `out`: kDone
+// only for exactly `outSize` bytes from blocks whose final one ends with the
+// data. The strip decode (parallel.h) inflates its strips with it, so that a
+// build with ISA-L reads a strip as its one-thread decode reads the stream.
+WholeInflate InflateRaw(const uint8_t* data, size_t size, uint8_t* out, size_t outSize);
+
 }  // namespace engine
 }  // namespace pngmill
 
