@@ -239,6 +239,7 @@ describe('the npm package with prebuilt binaries', () => {
       'licenses/zlib.txt',
       'licenses/libdeflate.txt',
       'licenses/isa-l.txt',
+      'licenses/zopfli.txt',
       'scripts/install.js',
       'scripts/isal.js',
       'binding.gyp',

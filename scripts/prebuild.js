@@ -36,9 +36,10 @@ const root = path.join(__dirname, '..');
 const prebuilds = path.join(root, 'prebuilds');
 const manifestFile = path.join(prebuilds, 'manifest.json');
 
-// The oldest glibc the prebuilt binaries may ask for: Debian 11, Ubuntu 20.04
-// and RHEL 9 have it or newer.
-const GLIBC_FLOOR = '2.31';
+// The newest glibc symbol version the prebuilt binaries may ask for: RHEL 7
+// (which Node.js 16 runs on) and every later distribution has it. A
+// thread_local with a destructor would ask for 2.18 (__cxa_thread_atexit_impl).
+const GLIBC_FLOOR = '2.17';
 
 // What `npm run prebuild` and the package make by default.
 const DEFAULT_TARGETS = ['linux-x64', 'linux-arm64'];

@@ -237,11 +237,12 @@ const png = require('.');
 const { makeImage } = require('./test/helpers/images');
 const { withoutChunk } = require('./test/helpers/strip-index');
 // A thread whose join has returned may still be listed for a moment, on
-// its way out: it has left the address space by then (no virtual size).
+// its way out: the kernel marks it exiting (PF_EXITING in its flags) before
+// it wakes the joiner.
 const alive = (tid) => {
   try {
     const stat = fs.readFileSync('/proc/self/task/' + tid + '/stat', 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[20] !== '0';
+    return (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[6]) & 4) === 0;
   } catch (err) {
     return false;
   }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -374,7 +375,8 @@ TEST(ParallelDecode, AStripIsReadAsTheOneThreadDecodeReadsTheStream) {
 }  // namespace
 // The threads of this process, as the kernel counts them.
 // A thread whose join has returned may still be listed for a moment, on its
-// way out: it has left the address space by then (its virtual size is 0).
+// way out: the kernel marks it exiting (PF_EXITING in its flags) before it
+// wakes the joiner.
 bool Alive(const char* tid) {
   const std::string path = std::string("/proc/self/task/") + tid + "/stat";
   FILE* file = std::fopen(path.c_str(), "r");
@@ -384,9 +386,9 @@ bool Alive(const char* tid) {
   std::fclose(file);
   stat[got] = 0;
   const char* field = std::strrchr(stat, ')');
-  // The virtual size is the 21st field after the name.
-  for (int i = 0; field != nullptr && i < 21; i++) field = std::strchr(field + 1, ' ');
-  return field != nullptr && field[1] != '0';
+  // The flags are the 7th field after the name.
+  for (int i = 0; field != nullptr && i < 7; i++) field = std::strchr(field + 1, ' ');
+  return field != nullptr && (std::strtoul(field + 1, nullptr, 10) & 0x4) == 0;
 }
 
 size_t ThreadCount() {

@@ -11,6 +11,7 @@
 
 #include "decode/engine/overlap.h"
 #include "decode/engine/parallel.h"
+#include "decode/engine/thread_cache.h"
 #include "decode/engine/unfilter.h"
 #include "decode/engine/whole_inflate.h"
 #include "decode/image_data.h"
@@ -347,18 +348,9 @@ Gathered GatherIdats(const ImageData& source) {
 // for every stream. A decompressor is some 12 KiB that libdeflate clears
 // when it makes one, more than the malloc allocator keeps at hand: made per
 // decode, it took a 32 x 32 tile's decode through malloc's slow paths.
-struct CachedDecompressor {
-  libdeflate_decompressor* d = nullptr;
-  ~CachedDecompressor() { libdeflate_free_decompressor(d); }
-};
-
 libdeflate_decompressor* ThreadDecompressor() {
-  // The initial-exec model: a read is one load from the thread pointer
-  // (the C library reserves room for a few pointers of libraries loaded
-  // later).
-  static thread_local CachedDecompressor cached __attribute__((tls_model("initial-exec")));
-  if (cached.d == nullptr) cached.d = libdeflate_alloc_decompressor();
-  return cached.d;
+  return ThreadCache<libdeflate_decompressor, libdeflate_alloc_decompressor,
+                     libdeflate_free_decompressor>::Get();
 }
 
 // Inflates the image data into `filtered` (exactly `size` bytes) with

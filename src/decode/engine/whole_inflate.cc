@@ -7,6 +7,7 @@
 #include <new>
 
 #include "decode/chunk_walk.h"
+#include "decode/engine/thread_cache.h"
 #endif
 
 namespace pngmill {
@@ -29,16 +30,10 @@ namespace {
 // This thread's inflater state, made on first use and freed when the thread
 // ends: some 85 KiB, most of it tables that each stream rebuilds, so only
 // its first few fields are set per call.
-struct CachedState {
-  inflate_state* state = nullptr;
-  ~CachedState() { delete state; }
-};
+inflate_state* MakeState() { return new (std::nothrow) inflate_state; }
+void FreeState(inflate_state* state) { delete state; }
 
-inflate_state* ThreadState() {
-  static thread_local CachedState cached __attribute__((tls_model("initial-exec")));
-  if (cached.state == nullptr) cached.state = new (std::nothrow) inflate_state;
-  return cached.state;
-}
+inflate_state* ThreadState() { return ThreadCache<inflate_state, MakeState, FreeState>::Get(); }
 
 }  // namespace
 
