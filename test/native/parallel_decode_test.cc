@@ -154,6 +154,34 @@ void Put32(uint8_t* p, uint32_t value) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
 }
 
+// An RGBA8 file of `stream` in IDATs of 8 KiB, indexed as two strips: rows
+// 0 to `split` from the stream's byte 2, the rest from byte `second`.
+Bytes TwoStripFile(uint32_t width, uint32_t height, uint32_t split, uint32_t second,
+                   const Bytes& stream) {
+  Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto chunk = [&file](const char* type, const Bytes& data) {
+    const size_t at = file.size();
+    file.resize(at + 12 + data.size());
+    Put32(file.data() + at, static_cast<uint32_t>(data.size()));
+    std::memcpy(file.data() + at + 4, type, 4);
+    if (!data.empty()) std::memcpy(file.data() + at + 8, data.data(), data.size());
+    FixCrc(&file, at);
+  };
+  Bytes ihdr(13, 0);
+  Put32(ihdr.data(), width);
+  Put32(ihdr.data() + 4, height);
+  ihdr[8] = 8;
+  ihdr[9] = 6;
+  chunk("IHDR", ihdr);
+  chunk("stRP", StripIndexData({{2, 0, split}, {second, split, height - split}}));
+  for (size_t at = 0; at < stream.size(); at += 8192) {
+    chunk("IDAT", Bytes(stream.begin() + static_cast<long>(at),
+                        stream.begin() + static_cast<long>(std::min(stream.size(), at + 8192))));
+  }
+  chunk("IEND", {});
+  return file;
+}
+
 TEST(ParallelDecode, FilesTheEncoderWritesDecodeInStrips) {
   for (const Picture& p : {Picture{1201, 900, 8, 6, 0}, Picture{600, 600, 8, 6, 40000},
                            Picture{8999, 1000, 1, 0, 100000}, Picture{700, 411, 16, 2, 0},
@@ -284,27 +312,7 @@ TEST(ParallelDecode, AStoredBlockRunningPastItsStripIsNotTakenForItsEnd) {
       static_cast<uint32_t>(adler32(1, rows.data(), static_cast<uInt>(rows.size())));
   for (int i = 0; i < 4; i++) stream.push_back(static_cast<uint8_t>(adler >> (24 - 8 * i)));
 
-  Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  auto chunk = [&file](const char* type, const Bytes& data) {
-    const size_t at = file.size();
-    file.resize(at + 12 + data.size());
-    Put32(file.data() + at, static_cast<uint32_t>(data.size()));
-    std::memcpy(file.data() + at + 4, type, 4);
-    if (!data.empty()) std::memcpy(file.data() + at + 8, data.data(), data.size());
-    FixCrc(&file, at);
-  };
-  Bytes ihdr(13, 0);
-  Put32(ihdr.data(), width);
-  Put32(ihdr.data() + 4, height);
-  ihdr[8] = 8;
-  ihdr[9] = 6;
-  chunk("IHDR", ihdr);
-  chunk("stRP", StripIndexData({{2, 0, split}, {second, split, height - split}}));
-  for (size_t at = 0; at < stream.size(); at += 8192) {
-    chunk("IDAT", Bytes(stream.begin() + static_cast<long>(at),
-                        stream.begin() + static_cast<long>(std::min(stream.size(), at + 8192))));
-  }
-  chunk("IEND", {});
+  const Bytes file = TwoStripFile(width, height, split, second, stream);
 
   EXPECT_FALSE(Parallel(file));
   const std::string serial = Outcome(file, 1);
@@ -343,24 +351,7 @@ TEST(ParallelDecode, AStripIsReadAsTheOneThreadDecodeReadsTheStream) {
         static_cast<uint32_t>(adler32(1, rows.data(), static_cast<uInt>(rows.size())));
     for (int i = 0; i < 4; i++) stream.push_back(static_cast<uint8_t>(adler >> (24 - 8 * i)));
 
-    Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    auto chunk = [&file](const char* type, const Bytes& data) {
-      const size_t at = file.size();
-      file.resize(at + 12 + data.size());
-      Put32(file.data() + at, static_cast<uint32_t>(data.size()));
-      std::memcpy(file.data() + at + 4, type, 4);
-      if (!data.empty()) std::memcpy(file.data() + at + 8, data.data(), data.size());
-      FixCrc(&file, at);
-    };
-    Bytes ihdr(13, 0);
-    Put32(ihdr.data(), width);
-    Put32(ihdr.data() + 4, height);
-    ihdr[8] = 8;
-    ihdr[9] = 6;
-    chunk("IHDR", ihdr);
-    chunk("stRP", StripIndexData({{2, 0, split}, {second, split, height - split}}));
-    chunk("IDAT", stream);
-    chunk("IEND", {});
+    const Bytes file = TwoStripFile(width, height, split, second, stream);
 
     const std::string serial = Outcome(file, 1);
     const bool accepted = serial.rfind("failed: ", 0) != 0;

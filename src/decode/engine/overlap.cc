@@ -192,21 +192,6 @@ class RebuildThread {
   std::thread thread_;  // last: started once the rest is there
 };
 
-// One of the helpers all decodes share, for as long as it lives.
-class Helper {
- public:
-  explicit Helper(unsigned limit) : taken_(TakeHelpers(1, limit) == 1) {}
-  ~Helper() {
-    if (taken_) ReleaseHelpers(1);
-  }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-  bool taken() const { return taken_; }
-
- private:
-  const bool taken_;
-};
-
 bool Overlap(const ImageData& source, uint8_t* block, size_t size, RowStage* stage,
              unsigned helperLimit) {
   DataChunks chunks(source);
@@ -230,8 +215,8 @@ bool Overlap(const ImageData& source, uint8_t* block, size_t size, RowStage* sta
   state->next_in = const_cast<uint8_t*>(data);
   state->avail_in = held;
 
-  const Helper helper(helperLimit);
-  if (!helper.taken()) return false;
+  const HelperLease helper(1, helperLimit);
+  if (helper.taken() == 0) return false;
   // The rows of 1/16 of the image, or of 1 MiB, whichever is more.
   const uint32_t height = stage->rows();
   const uint32_t batch = stage->RowsWithin(size / 16 > kBatch ? size / 16 : kBatch) + 1;

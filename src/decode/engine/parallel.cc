@@ -331,11 +331,8 @@ bool DecodeStrips(const uint8_t* bytes, size_t length, const WalkResult& walk, u
     const size_t wanted =
         static_cast<size_t>(std::min<uint64_t>({uint64_t{threads}, strips.size(), affordable}));
     if (wanted < 2) return false;
-    const unsigned taken = TakeHelpers(static_cast<unsigned>(wanted - 1), threads - 1);
-    struct Release {
-      unsigned n;
-      ~Release() { ReleaseHelpers(n); }
-    } release{taken};
+    const HelperLease lease(static_cast<unsigned>(wanted - 1), threads - 1);
+    const unsigned taken = lease.taken();
     if (taken == 0) return false;
     const size_t count = size_t{taken} + 1;
 

@@ -41,6 +41,20 @@ constexpr uint64_t kParallelMostStripBytes = uint64_t{4} << 20;
 unsigned TakeHelpers(unsigned wanted, unsigned limit);
 void ReleaseHelpers(unsigned count);
 
+// The helpers a decode took, given back when it goes (declare it before the
+// threads, so that they are joined first).
+class HelperLease {
+ public:
+  HelperLease(unsigned wanted, unsigned limit) : taken_(TakeHelpers(wanted, limit)) {}
+  ~HelperLease() { ReleaseHelpers(taken_); }
+  HelperLease(const HelperLease&) = delete;
+  HelperLease& operator=(const HelperLease&) = delete;
+  unsigned taken() const { return taken_; }
+
+ private:
+  const unsigned taken_;
+};
+
 // Decodes the rows of the non-interlaced image `walk` describes into `image`
 // (height rows of rowBytes bytes, padding bits 0), on the calling thread and
 // up to `threads - 1` more std::threads, as many as `workingBytes` of strip
